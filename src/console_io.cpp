@@ -1,0 +1,198 @@
+// Console, file and memory access, and the one path by which an unforeseen
+// failure ends the run.
+#include "console_io.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <utility>
+#include <algorithm>
+
+#include "platform.h"
+
+namespace {
+
+std::string base_name(const char* path) {
+    const char* name = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '/' || *p == '\\') name = p + 1;
+    return name;
+}
+
+std::string quoted(const std::string& text) { return "`" + text + "'"; }
+
+}  // namespace
+
+void raise_failure(const char* kind, const char* source, int line, std::string message) {
+    throw failure{kind, base_name(source), line, std::move(message)};
+}
+
+void raise_system_failure(int error_number, const char* source, int line, std::string message) {
+    message += " (";
+    message += std::strerror(error_number);
+    message += ")";
+    raise_failure("system_error", source, line, std::move(message));
+}
+
+std::string diagnostic_text(const failure& f) {
+    return "\n" + f.kind + "@" + f.file + "(" + std::to_string(f.line) + "): " + f.message + "\n";
+}
+
+// --- Console -------------------------------------------------------------
+
+void line_piece::set_unsigned(uint64_t n) {
+    length_ = static_cast<size_t>(std::to_chars(number_, number_ + sizeof number_, n).ptr - number_);
+}
+
+line_piece::line_piece(int32_t n) {
+    length_ = static_cast<size_t>(std::to_chars(number_, number_ + sizeof number_, n).ptr - number_);
+}
+
+void print_pieces(std::initializer_list<line_piece> pieces) {
+    // The line goes out in one write, so the stream's lock holds it together.
+    char fixed[256];
+    std::string spill;
+    size_t total = 1;
+    for (const line_piece& p : pieces) total += p.text().size();
+    char* line = fixed;
+    if (total > sizeof fixed) {
+        spill.resize(total);
+        line = spill.data();
+    }
+    size_t at = 0;
+    for (const line_piece& p : pieces) {
+        std::memcpy(line + at, p.text().data(), p.text().size());
+        at += p.text().size();
+    }
+    line[at] = '\n';
+    // Only the pieces are checked; a lost line end is not a failure.
+    errno = 0;
+    if (std::fwrite(line, 1, total, stdout) < at) TW_RAISE_SYSTEM(errno, "Enforcement failed");
+}
+
+// --- Files ---------------------------------------------------------------
+
+file_handle::~file_handle() noexcept(false) {
+    if (!f_) return;
+    if (std::uncaught_exceptions() > 0) {
+        std::fclose(f_);
+        f_ = nullptr;
+        return;
+    }
+    close();
+}
+
+void file_handle::close() {
+    if (!f_) return;
+    std::FILE* f = f_;
+    f_ = nullptr;
+    errno = 0;
+    if (std::fclose(f) != 0) TW_RAISE_SYSTEM(errno, "Could not close file " + quoted(name_));
+}
+
+bool path_exists(const std::string& name) { return platform_path_exists(name); }
+
+file_handle open_file(const std::string& name, const char* mode) {
+    std::FILE* f = platform_open(name, mode);
+    if (!f)
+        TW_RAISE_SYSTEM(errno, "Cannot open file " + quoted(name) + " in mode " + quoted(mode));
+    return file_handle(f, name);
+}
+
+uint64_t read_bytes(file_handle& f, void* target, uint64_t n) {
+    if (n == 0) return 0;
+    const size_t got = std::fread(target, 1, static_cast<size_t>(n), f.stream());
+    if (got < n && std::ferror(f.stream())) TW_RAISE_SYSTEM(errno, "Enforcement failed");
+    return got;
+}
+
+byte_buffer read_up_to(file_handle& f, uint64_t size) {
+    // Start from what the file says it holds, and grow only while reads keep
+    // filling the buffer, so a chunk that claims gigabytes in a short file
+    // costs what the file holds.
+    constexpr uint64_t least = 64 * 1024;
+    uint64_t left = platform_bytes_left(f.stream());
+    uint64_t capacity = std::min(size, left == UINT64_MAX ? least : std::max(left, uint64_t{1}));
+    byte_buffer buffer = new_byte_buffer(capacity);
+    uint64_t filled = read_bytes(f, buffer.data, capacity);
+    while (filled == buffer.length && filled < size) {
+        byte_buffer larger = new_byte_buffer(std::min(size, std::max(least, filled * 2)));
+        std::memcpy(larger.data, buffer.data, static_cast<size_t>(filled));
+        buffer = std::move(larger);
+        const uint64_t got = read_bytes(f, buffer.data + filled, buffer.length - filled);
+        filled += got;
+        if (got == 0) break;
+    }
+    if (filled < buffer.length) {
+        // Trim so that length says how many bytes the file held.
+        byte_buffer exact = new_byte_buffer(filled);
+        if (filled) std::memcpy(exact.data, buffer.data, static_cast<size_t>(filled));
+        buffer = std::move(exact);
+    }
+    return buffer;
+}
+
+void skip_forward(file_handle& f, uint64_t count) {
+    if (count == 0) return;
+    errno = 0;
+    if (platform_seek_forward(f.stream(), count) != 0)
+        TW_RAISE_SYSTEM(errno, "Could not seek in file " + quoted(f.name()));
+}
+
+byte_buffer new_byte_buffer(uint64_t n) {
+    if (n == 0) return {};
+    void* p = platform_alloc_zeroed(n);
+    if (!p) TW_RAISE_NO_MEMORY();
+    return byte_buffer(static_cast<uint8_t*>(p), n);
+}
+
+byte_buffer& byte_buffer::operator=(byte_buffer&& other) noexcept {
+    if (this != &other) {
+        platform_release(data, length);
+        data = std::exchange(other.data, nullptr);
+        length = std::exchange(other.length, 0);
+    }
+    return *this;
+}
+
+byte_buffer::~byte_buffer() { platform_release(data, length); }
+
+void write_bytes(file_handle& f, const void* source, uint64_t size, uint64_t units,
+                 const char* type_name) {
+    if (size == 0 || units == 0) return;
+    errno = 0;
+    const size_t wrote =
+        std::fwrite(source, static_cast<size_t>(size), static_cast<size_t>(units), f.stream());
+    if (wrote != units)
+        TW_RAISE_SYSTEM(errno, "Wrote " + std::to_string(wrote) + " instead of " +
+                                   std::to_string(units) + " objects of type " + type_name +
+                                   " to file " + quoted(f.name()));
+}
+
+void close_file(file_handle& f) { f.close(); }
+
+// --- Process -------------------------------------------------------------
+
+int run_program(driver d, const std::vector<std::string>& args) {
+    int status;
+    try {
+        status = d(args);
+    } catch (const failure& f) {
+        platform_write_diagnostic(diagnostic_text(f));
+        status = 1;
+    } catch (const std::bad_alloc&) {
+        // Strings (the output name) allocate through the library.
+        platform_write_diagnostic(
+            diagnostic_text({"bad_alloc", base_name(__FILE__), __LINE__, "Memory allocation failed"}));
+        status = 1;
+    }
+    errno = 0;
+    if (std::fflush(stdout) != 0) {
+        platform_write_diagnostic(std::string("Failed to flush stdout: ") + std::strerror(errno) +
+                                  "\n");
+        if (status == 0) status = 1;
+    }
+    return status;
+}

@@ -1,0 +1,138 @@
+// The program's only way to the console, the file system and memory. No
+// operation returns an error: each succeeds or raises `failure`, which only
+// main catches.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records.h"
+
+struct failure {
+    std::string kind;
+    std::string file;
+    int line;
+    std::string message;
+};
+
+[[noreturn]] void raise_failure(const char* kind, const char* source, int line, std::string message);
+// Appends " (" + the system's text for error_number + ")".
+[[noreturn]] void raise_system_failure(int error_number, const char* source, int line,
+                                       std::string message);
+
+#define TW_RAISE_SYSTEM(error_number, message) \
+    raise_system_failure((error_number), __FILE__, __LINE__, (message))
+#define TW_RAISE_NO_MEMORY() raise_failure("bad_alloc", __FILE__, __LINE__, "Memory allocation failed")
+
+// The diagnostic as it goes to standard error: a lone line end, then
+// kind@file(line): message.
+std::string diagnostic_text(const failure& f);
+
+// --- Console -------------------------------------------------------------
+
+// A chunk id goes to the console as its four raw bytes.
+struct chunk_id {
+    uint8_t bytes[4];
+};
+
+// One piece of a report line: text as its bytes, numbers in plain decimal.
+class line_piece {
+  public:
+    line_piece(const char* text) : line_piece(std::string_view(text)) {}
+    line_piece(std::string_view text) : text_(text.data()), length_(text.size()) {}
+    line_piece(const std::string& text) : line_piece(std::string_view(text)) {}
+    line_piece(uint8_t n) { set_unsigned(n); }
+    line_piece(uint16_t n) { set_unsigned(n); }
+    line_piece(uint32_t n) { set_unsigned(n); }
+    line_piece(uint64_t n) { set_unsigned(n); }
+    line_piece(int32_t n);
+    line_piece(const chunk_id& id)
+        : text_(reinterpret_cast<const char*>(id.bytes)), length_(sizeof id.bytes) {}
+    std::string_view text() const { return {text_ ? text_ : number_, length_}; }
+
+  private:
+    void set_unsigned(uint64_t n);
+    const char* text_ = nullptr;
+    size_t length_ = 0;
+    char number_[24];
+};
+
+void print_pieces(std::initializer_list<line_piece> pieces);
+
+template <class... Pieces> void print_line(const Pieces&... pieces) {
+    print_pieces({line_piece(pieces)...});
+}
+
+// --- Files ---------------------------------------------------------------
+
+// An open file and the name it was opened under. It closes when its owner's
+// scope is left; a close that fails then raises, unless a failure is already
+// on its way out, which wins.
+class file_handle {
+  public:
+    file_handle(std::FILE* f, std::string name) : f_(f), name_(std::move(name)) {}
+    file_handle(file_handle&& other) noexcept
+        : f_(other.f_), name_(std::move(other.name_)) { other.f_ = nullptr; }
+    file_handle(const file_handle&) = delete;
+    file_handle& operator=(const file_handle&) = delete;
+    file_handle& operator=(file_handle&&) = delete;
+    ~file_handle() noexcept(false);
+
+    std::FILE* stream() const { return f_; }
+    const std::string& name() const { return name_; }
+    void close();
+
+  private:
+    std::FILE* f_;
+    std::string name_;
+};
+
+bool path_exists(const std::string& name);
+
+// mode is "rb" or "wb".
+file_handle open_file(const std::string& name, const char* mode);
+
+// Reads up to n bytes into target and returns how many came. The end of the
+// file is no failure; bytes not delivered keep their values.
+uint64_t read_bytes(file_handle& f, void* target, uint64_t n);
+
+template <class Record> void read_raw(file_handle& f, Record& record) {
+    read_bytes(f, &record, sizeof record);
+}
+
+inline void read_raw(file_handle& f, byte_buffer& buffer) {
+    read_bytes(f, buffer.data, buffer.length);
+}
+
+// Reads what the file holds of the next `size` bytes; memory follows the
+// bytes delivered, not the size asked for.
+byte_buffer read_up_to(file_handle& f, uint64_t size);
+
+// Moving past the end is no failure; later reads deliver nothing.
+void skip_forward(file_handle& f, uint64_t count);
+
+byte_buffer new_byte_buffer(uint64_t n);
+
+void write_bytes(file_handle& f, const void* source, uint64_t size, uint64_t units,
+                 const char* type_name);
+
+template <class Record> void write_raw(file_handle& f, const Record& record, const char* type_name) {
+    write_bytes(f, &record, sizeof record, 1, type_name);
+}
+
+inline void write_raw(file_handle& f, const byte_buffer& buffer) {
+    write_bytes(f, buffer.data, 1, buffer.length, "uint8_t");
+}
+
+void close_file(file_handle& f);
+
+// --- Process -------------------------------------------------------------
+
+using driver = int (*)(const std::vector<std::string>& args);
+
+// Runs the driver, reports an uncaught failure, flushes standard output and
+// gives the exit status.
+int run_program(driver d, const std::vector<std::string>& args);

@@ -1,0 +1,275 @@
+// The chunk walk (BMHD, CAMG, CMAP, BODY, everything else skipped) and the
+// BODY decoder: a plain copy, or ByteRun1 in which control byte 128 ends the
+// data rather than being a no-op.
+#include "ilbm_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+rgb palette[256];
+bool ham;
+bool ehb;
+
+void reset_program_state() {
+    std::memset(palette, 0, sizeof palette);
+    ham = false;
+    ehb = false;
+}
+
+int32_t plane_row_bytes(int32_t width) {
+    if (width <= 0) return 0;
+    const int64_t groups = (int64_t{width} + 7) / 8;
+    return static_cast<int32_t>(groups + (groups & 1));
+}
+
+namespace {
+
+bool is_id(const my_chunk_header& chunk, const char* id) { return std::memcmp(chunk.id, id, 4) == 0; }
+
+uint64_t with_pad(uint32_t size) { return uint64_t{size} + (size & 1); }
+
+void read_bmhd(file_handle& in, picture& pic) {
+    my_bitmap_header& b = pic.bmhd;
+    read_raw(in, b);
+    b.w = from_be16(b.w);
+    b.h = from_be16(b.h);
+    b.pageWidth = from_be16(b.pageWidth);
+    b.pageHeight = from_be16(b.pageHeight);
+    pic.pic_bytes = uint64_t(plane_row_bytes(b.w)) * b.h * b.nPlanes;
+
+    print_line("Loading Bitmap Header");
+    print_line("--> Dimensions  : ", b.w, " x ", b.h, " x ", b.nPlanes);
+    print_line("--> Page  : ", b.pageWidth, " x ", b.pageHeight);
+    print_line("--> Compression  : ", b.compression);
+    print_line("--> Mask  : ", b.masking);
+    print_line("--> Pic Bytes  : ", pic.pic_bytes);
+}
+
+void read_camg(file_handle& in) {
+    print_line("Loading CAMG");
+    uint32_t camg = 0;
+    read_raw(in, camg);
+    camg = from_be32(camg);
+    if (camg & 0x80) {
+        print_line("--> Extra Half Bright");
+        ehb = true;
+    }
+    if (camg & 0x800) {
+        print_line("--> Hold And Modify (HAM)");
+        ham = true;
+    }
+}
+
+void read_cmap(file_handle& in, uint32_t size) {
+    print_line("Loading Colour Map");
+    const uint32_t count = size / 3;
+    print_line("--> Colours  : ", static_cast<int32_t>(count));
+
+    // Only the first 256 colours have an entry; the rest of the chunk is
+    // passed over, not held in memory.
+    uint8_t bytes[256 * 3] = {};
+    const uint64_t wanted = std::min<uint64_t>(size, sizeof bytes);
+    read_bytes(in, bytes, wanted);
+    skip_forward(in, with_pad(size) - wanted);
+
+    const uint32_t set = std::min<uint32_t>(count, 256);
+    for (uint32_t i = 0; i < set; ++i) palette[i] = {bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]};
+    // Half-bright colours exist only when the mode chunk came first, and are
+    // halved from the chunk's own bytes, never from entries just set.
+    if (ehb) {
+        const uint32_t halved = std::min<uint32_t>(count, 256 - 32);
+        for (uint32_t k = 0; k < halved; ++k)
+            palette[k + 32] = {static_cast<uint8_t>(bytes[3 * k] >> 1),
+                               static_cast<uint8_t>(bytes[3 * k + 1] >> 1),
+                               static_cast<uint8_t>(bytes[3 * k + 2] >> 1)};
+    }
+}
+
+}  // namespace
+
+picture read_chunks(file_handle& in) {
+    picture pic;
+    my_chunk_header chunk;
+    std::memset(chunk.id, 0xFF, sizeof chunk.id);
+    chunk.size = 0;
+    while (!pic.body_loaded) {
+        // The walk's only other way out: the file ends before a whole header.
+        if (read_bytes(in, &chunk, sizeof chunk) < sizeof chunk) break;
+        chunk.size = from_be32(chunk.size);
+        if (is_id(chunk, "BMHD")) {
+            read_bmhd(in, pic);
+        } else if (is_id(chunk, "BODY")) {
+            print_line("Loading BODY");
+            pic.body.size = chunk.size;
+            pic.body.held = read_up_to(in, chunk.size);
+            pic.body_loaded = true;
+        } else if (is_id(chunk, "CAMG")) {
+            read_camg(in);
+        } else if (is_id(chunk, "CMAP")) {
+            read_cmap(in, chunk.size);
+        } else {
+            chunk_id id;
+            std::memcpy(id.bytes, chunk.id, sizeof id.bytes);
+            print_line("Unknown Chunk! ", id);
+            skip_forward(in, with_pad(chunk.size));
+        }
+    }
+    return pic;
+}
+
+// --- BODY decoding ---------------------------------------------------------
+
+namespace {
+
+// Receives the byte stream of the BODY and stores it in the planar image
+// buffer. Of every `row` stream bytes the first `keep` are stored and the
+// rest (a mask plane row) dropped; nothing passes `limit`. Stream positions
+// only grow, so every byte is stored at most once and zeros need no store.
+struct plane_sink {
+    uint8_t* out;
+    uint64_t limit;
+    uint64_t keep;
+    uint64_t row;
+    uint64_t at = 0;
+    uint64_t stored = 0;
+
+    // put(offset in out, offset in the run, count). False when the run did not
+    // fit and the stream must stop.
+    template <class Put> bool emit(uint64_t n, Put&& put) {
+        const bool fits = n <= limit - at;
+        if (!fits) n = limit - at;
+        if (keep == row) {
+            if (n) put(at, uint64_t{0}, n);
+            at += n;
+            stored += n;
+            return fits;
+        }
+        for (uint64_t done = 0; done < n;) {
+            const uint64_t r = at / row;
+            const uint64_t c = at % row;
+            uint64_t count;
+            if (c < keep) {
+                count = std::min(n - done, keep - c);
+                put(r * keep + c, done, count);
+                stored += count;
+            } else {
+                count = std::min(n - done, row - c);
+            }
+            at += count;
+            done += count;
+        }
+        return fits;
+    }
+
+    bool literal(const body_bytes& body, uint64_t start, uint64_t n) {
+        return emit(n, [&](uint64_t to, uint64_t from, uint64_t count) {
+            const uint64_t src = start + from;
+            if (src >= body.held.length) return;
+            const uint64_t real = std::min(count, body.held.length - src);
+            std::memcpy(out + to, body.held.data + src, static_cast<size_t>(real));
+        });
+    }
+
+    bool repeat(uint8_t v, uint64_t n) {
+        return emit(n, [&](uint64_t to, uint64_t, uint64_t count) {
+            if (v) std::memset(out + to, v, static_cast<size_t>(count));
+        });
+    }
+
+    bool zeros(uint64_t n) {
+        return emit(n, [](uint64_t, uint64_t, uint64_t) {});
+    }
+};
+
+// Counts the bytes a ByteRun1 stream decodes to, stopping once past `most`.
+struct length_counter {
+    uint64_t most;
+    uint64_t count = 0;
+
+    bool add(uint64_t n) {
+        count += n;
+        return count <= most;
+    }
+    bool literal(const body_bytes&, uint64_t, uint64_t n) { return add(n); }
+    bool repeat(uint8_t, uint64_t n) { return add(n); }
+    bool zeros(uint64_t n) { return add(n); }
+};
+
+struct walk_end {
+    run_stop stop;
+    uint64_t read;  // BODY bytes taken
+};
+
+template <class Sink> walk_end walk_byterun1(const body_bytes& body, Sink& sink) {
+    const uint64_t size = body.size;
+    const uint64_t held = body.held.length;
+    const uint8_t* bytes = body.held.data;
+    uint64_t i = 0;
+    if (size == 0) return {run_stop::none, 0};
+    for (;;) {
+        if (i >= held) {
+            // The file ended inside the BODY, whose missing bytes are zero:
+            // every pair left is a one-byte literal run of zero.
+            const uint64_t left = size - i;
+            if (!sink.zeros(left / 2)) return {run_stop::full, i};
+            return {left % 2 ? run_stop::body_size : run_stop::none, size};
+        }
+        const uint8_t n = bytes[i++];
+        // A control byte in the last place is not acted on, whatever it is.
+        if (i >= size) return {run_stop::body_size, i};
+        if (n < 128) {
+            const uint64_t take = std::min<uint64_t>(n + 1u, size - i);
+            if (!sink.literal(body, i, take)) return {run_stop::full, i};
+            i += take;
+        } else if (n == 128) {
+            return {run_stop::end_byte, i};
+        } else {
+            const uint8_t v = i < held ? bytes[i] : 0;
+            ++i;
+            if (!sink.repeat(v, 257u - n)) return {run_stop::full, i};
+        }
+        if (i >= size) return {run_stop::none, i};
+    }
+}
+
+}  // namespace
+
+byte_buffer decode_body(const picture& pic) {
+    const my_bitmap_header& b = pic.bmhd;
+    const body_bytes& body = pic.body;
+    print_line("Converting...");
+    byte_buffer planes = new_byte_buffer(pic.pic_bytes);
+    plane_sink sink{planes.data, pic.pic_bytes, pic.pic_bytes, pic.pic_bytes};
+
+    // A mask plane follows the picture's planes in every row when the BODY
+    // holds more than the planes alone. The picture is read as nPlanes + 1
+    // plane rows a row and each mask row dropped.
+    const uint64_t plane_row = uint64_t(plane_row_bytes(b.w));
+    if (b.masking == 1 && plane_row > 0 && b.h > 0) {
+        uint64_t length = body.size;
+        if (b.compression == 1) {
+            length_counter counter{pic.pic_bytes};
+            walk_byterun1(body, counter);
+            length = counter.count;
+        }
+        if (length > pic.pic_bytes) {
+            const uint64_t row = plane_row * (b.nPlanes + 1u);
+            sink.keep = plane_row * b.nPlanes;
+            sink.row = row;
+            sink.limit = row * b.h;
+        }
+    }
+
+    if (b.compression == 0) {
+        print_line("Not compressed!");
+        sink.literal(body, 0, std::min<uint64_t>(body.size, sink.limit));
+        return planes;
+    }
+
+    print_line("Decompressing!");
+    const walk_end end = walk_byterun1(body, sink);
+    if (end.stop == run_stop::end_byte) print_line("End byte found! ", end.read, " / ", body.size);
+    if (end.stop == run_stop::body_size) print_line("Exit due to size ", end.read, " / ", body.size);
+    print_line("Uncompressed bytes ", sink.stored, " should be near ", pic.pic_bytes);
+    return planes;
+}

@@ -1,0 +1,31 @@
+// The walk over the chunks of an ILBM file and the decoding of its BODY into
+// plain interleaved bitplanes.
+#pragma once
+
+#include <cstdint>
+
+#include "console_io.h"
+#include "records.h"
+
+// What the walk gathers for the later stages.
+struct picture {
+    my_bitmap_header bmhd{};
+    uint64_t pic_bytes = 0;  // plane_row_bytes(w) * h * nPlanes, exact
+    body_bytes body;
+    bool body_loaded = false;
+};
+
+// Bytes in one bitplane row: rows are whole 16-bit words.
+int32_t plane_row_bytes(int32_t width);
+
+// Walks the chunks from the current position up to and including the first
+// BODY, reporting each and filling palette, ham and ehb. Returns with
+// body_loaded false when the file ends before a BODY.
+picture read_chunks(file_handle& in);
+
+// Turns the BODY into the planar image buffer of pic_bytes bytes, reporting
+// as it goes. Expects compression 0 or 1 and pic_bytes within 32 bits.
+byte_buffer decode_body(const picture& pic);
+
+// How a ByteRun1 walk over a BODY ended.
+enum class run_stop { none, end_byte, body_size, full };

@@ -1,0 +1,9 @@
+// The program's entry: the platform's argument list into the driver, the
+// driver's outcome into the exit status.
+#include "console_io.h"
+#include "platform.h"
+#include "tarnwick.h"
+
+int main(int argc, char** argv) {
+    return run_program(convert, platform_arguments(argc, argv));
+}

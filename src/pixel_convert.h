@@ -1,0 +1,21 @@
+// Bitplanes to 24-bit pixels: through the palette, by the Hold-And-Modify
+// rules, or straight from the planes for true colour.
+#pragma once
+
+#include <cstdint>
+
+#include "records.h"
+
+// Bytes in one 24-bit BMP row: 3 * width up to a multiple of 4, at least 4.
+int32_t bmp_row_bytes(int32_t width);
+
+// One HAM pixel: v's colour by its control bits, from the palette colour of v
+// and the held colour, which becomes the result. Fewer than 7 planes follow the
+// HAM6 rule, 7 and more the HAM8 rule.
+rgb ham_pixel(uint8_t v, uint8_t nPlanes, rgb palette_colour, rgb& held);
+
+// Fills the pixel buffer (bmp_row_bytes(w) * h bytes, zero) from the planar
+// image buffer (plane_row_bytes(w) * h * nPlanes bytes), bottom row first,
+// blue, green, red.
+void convert_planes(const byte_buffer& planes, byte_buffer& pixels, int32_t w, int32_t h,
+                    uint8_t nPlanes);

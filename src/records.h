@@ -1,0 +1,135 @@
+// The records of the two file formats, the byte buffers that carry a picture
+// from one stage to the next, and the program-wide colour state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#pragma pack(push, 1)
+
+// The 12 bytes that open an IFF file: "FORM", the form size, the form type.
+struct my_iff_header {
+    uint8_t id[4];
+    uint32_t size;
+    uint8_t type[4];
+};
+static_assert(sizeof(my_iff_header) == 12);
+
+struct my_chunk_header {
+    uint8_t id[4];
+    uint32_t size;
+};
+static_assert(sizeof(my_chunk_header) == 8);
+
+// BMHD. Fields the converter never uses (x, y, transparentColor) keep the
+// file's byte order.
+struct my_bitmap_header {
+    uint16_t w;
+    uint16_t h;
+    int16_t x;
+    int16_t y;
+    uint8_t nPlanes;
+    uint8_t masking;
+    uint8_t compression;
+    uint8_t pad1;
+    uint16_t transparentColor;
+    uint8_t xAspect;
+    uint8_t yAspect;
+    uint16_t pageWidth;
+    uint16_t pageHeight;
+};
+static_assert(sizeof(my_bitmap_header) == 20);
+
+struct my_bmp_header {
+    uint8_t bfType[2];
+    uint32_t bfSize;
+    uint16_t bfReserved1;
+    uint16_t bfReserved2;
+    uint32_t bfOffBits;
+};
+static_assert(sizeof(my_bmp_header) == 14);
+
+struct my_bmp_info {
+    uint32_t biSize;
+    int32_t biWidth;
+    int32_t biHeight;
+    uint16_t biPlanes;
+    uint16_t biBitCount;
+    uint32_t biCompression;
+    uint32_t biSizeImage;
+    int32_t biXPelsPerMeter;
+    int32_t biYPelsPerMeter;
+    uint32_t biClrUsed;
+    uint32_t biClrImportant;
+};
+static_assert(sizeof(my_bmp_info) == 40);
+
+#pragma pack(pop)
+
+// IFF numbers are big-endian and BMP numbers little-endian, whatever the host.
+inline uint16_t from_be16(uint16_t raw) {
+    uint8_t b[2];
+    std::memcpy(b, &raw, 2);
+    return static_cast<uint16_t>(b[0] << 8 | b[1]);
+}
+
+inline uint32_t from_be32(uint32_t raw) {
+    uint8_t b[4];
+    std::memcpy(b, &raw, 4);
+    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+}
+
+inline uint16_t to_le16(uint16_t v) {
+    const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+    uint16_t raw;
+    std::memcpy(&raw, b, 2);
+    return raw;
+}
+
+inline uint32_t to_le32(uint32_t v) {
+    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                          static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    uint32_t raw;
+    std::memcpy(&raw, b, 4);
+    return raw;
+}
+
+// A zero-filled block of bytes, allocated once at its final length and
+// released by its owner. Length 0 holds no storage.
+struct byte_buffer {
+    uint8_t* data = nullptr;
+    uint64_t length = 0;
+
+    byte_buffer() = default;
+    byte_buffer(uint8_t* d, uint64_t n) : data(d), length(n) {}
+    byte_buffer(byte_buffer&& other) noexcept : data(other.data), length(other.length) {
+        other.data = nullptr;
+        other.length = 0;
+    }
+    byte_buffer& operator=(byte_buffer&& other) noexcept;
+    byte_buffer(const byte_buffer&) = delete;
+    byte_buffer& operator=(const byte_buffer&) = delete;
+    ~byte_buffer();
+};
+
+// The BODY as the chunk declares it: `size` bytes, of which the file held the
+// first held.length; the rest read as zero without being stored.
+struct body_bytes {
+    byte_buffer held;
+    uint32_t size = 0;
+};
+
+struct rgb {
+    uint8_t red;
+    uint8_t green;
+    uint8_t blue;
+};
+
+// Written only by the chunk walk, read by the pixel conversion.
+extern rgb palette[256];
+extern bool ham;
+extern bool ehb;
+
+// Back to the state of a fresh process, for running several conversions in one.
+void reset_program_state();

@@ -1,0 +1,71 @@
+// Banner, argument and file checks, the IFF header, then the stages in order:
+// chunk walk, BODY decoding, conversion and the BMP file. Every refusal of a
+// picture is a report line and status 0.
+#include "tarnwick.h"
+
+#include <cstring>
+
+#include "bmp_writer.h"
+#include "console_io.h"
+#include "ilbm_reader.h"
+#include "pixel_convert.h"
+
+namespace {
+
+void print_usage(const char* first_line) {
+    print_line(first_line);
+    print_line("Usage: tarnwick myfile.iff");
+}
+
+// The planar image buffer is held in 32 bits, the pixel buffer's offsets in
+// signed 32 bits.
+bool too_large(const picture& pic) {
+    const uint64_t pixel_bytes = uint64_t(bmp_row_bytes(pic.bmhd.w)) * pic.bmhd.h;
+    return pic.pic_bytes > UINT32_MAX || pixel_bytes > INT32_MAX;
+}
+
+}  // namespace
+
+int convert(const std::vector<std::string>& args) {
+    print_line("Tarnwick v0.3 (21/05/23) by Quillon (https://quillon.example)");
+    print_line("------------------------------------------------------");
+    if (args.size() != 2) {
+        print_usage("Can convert an Amiga 8bit, 24bit, EHB or HAM6/8 IFF ILBM image to a Windows BMP file.");
+        return 0;
+    }
+    const std::string& name = args[1];
+    if (!path_exists(name)) {
+        print_usage("File not found!");
+        return 0;
+    }
+    print_line("Loading...");
+
+    my_iff_header header;
+    std::memset(header.id, 0xFF, sizeof header.id);
+    header.size = 0;
+    std::memset(header.type, 0xFF, sizeof header.type);
+    file_handle in = open_file(name, "rb");
+    read_raw(in, header);
+    if (std::memcmp(header.type, "ILBM", 4) != 0) {
+        print_line("This does not look like an Amiga IFF ILBM file...");
+        return 0;
+    }
+
+    const picture pic = read_chunks(in);
+    if (!pic.body_loaded) {
+        print_line("No BODY chunk found so aborting!");
+        return 0;
+    }
+    if (pic.bmhd.compression > 1) {
+        print_line("Unknown compression method so aborting!");
+        return 0;
+    }
+    if (too_large(pic)) {
+        print_line("Picture too large so aborting!");
+        return 0;
+    }
+    const byte_buffer planes = decode_body(pic);
+    write_bmp(name, pic.bmhd, planes);
+    close_file(in);
+    return 0;
+}

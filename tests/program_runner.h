@@ -1,0 +1,84 @@
+// Runs the built program as a user would: in a given folder, with given
+// arguments, its standard output and error captured and its status kept.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+struct run_options {
+    std::string stdout_path;     // send standard output here instead of capturing it
+    uint64_t address_limit = 0;  // RLIMIT_AS for the program, 0 for none
+};
+
+// The program under test: TARNWICK_EXE from the environment, or the one this
+// build made. TARNWICK_RUNNER, when set, is a program that runs it (wine).
+inline std::string program_path() {
+    const char* env = std::getenv("TARNWICK_EXE");
+    return env && *env ? env : TARNWICK_EXE;
+}
+
+inline std::string program_runner() {
+    const char* env = std::getenv("TARNWICK_RUNNER");
+    return env ? env : "";
+}
+
+inline run_result run_tarnwick(const fs::path& folder, const std::vector<std::string>& args,
+                               const run_options& options = {}) {
+    const fs::path out_file = folder / ".stdout";
+    const fs::path err_file = folder / ".stderr";
+    std::vector<std::string> argv;
+    if (!program_runner().empty()) argv.push_back(program_runner());
+    argv.push_back(program_path());
+    argv.insert(argv.end(), args.begin(), args.end());
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::chdir(folder.c_str()) != 0) ::_exit(125);
+        const std::string out_path = options.stdout_path.empty() ? out_file.string() : options.stdout_path;
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0) ::_exit(125);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        if (options.address_limit) {
+            const rlimit limit{options.address_limit, options.address_limit};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
+        std::vector<char*> raw;
+        for (std::string& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        ::execvp(raw[0], raw.data());
+        ::_exit(126);
+    }
+    int wait_status = 0;
+    ::waitpid(child, &wait_status, 0);
+    run_result r;
+    r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    const bytes out = read_file(out_file.string());
+    const bytes err = read_file(err_file.string());
+    r.out.assign(out.begin(), out.end());
+    r.err.assign(err.begin(), err.end());
+    fs::remove(out_file);
+    fs::remove(err_file);
+    return r;
+}
+
+// A diagnostic with its source line number taken out: kind@file(N): message.
+inline std::string without_line_number(const std::string& diagnostic) {
+    return std::regex_replace(diagnostic, std::regex(R"(@([A-Za-z0-9_.]+)\(\d+\): )"), "@$1(N): ");
+}
