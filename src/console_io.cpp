@@ -2,13 +2,13 @@
 // failure ends the run.
 #include "console_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <utility>
-#include <algorithm>
 
 #include "platform.h"
 
@@ -21,7 +21,9 @@ std::string base_name(const char* path) {
     return name;
 }
 
-std::string quoted(const std::string& text) { return "`" + text + "'"; }
+std::string quoted(const std::string& text) {
+    return "`" + text + "'";
+}
 
 }  // namespace
 
@@ -92,12 +94,13 @@ void file_handle::close() {
     if (std::fclose(f) != 0) TW_RAISE_SYSTEM(errno, "Could not close file " + quoted(name_));
 }
 
-bool path_exists(const std::string& name) { return platform_path_exists(name); }
+bool path_exists(const std::string& name) {
+    return platform_path_exists(name);
+}
 
 file_handle open_file(const std::string& name, const char* mode) {
     std::FILE* f = platform_open(name, mode);
-    if (!f)
-        TW_RAISE_SYSTEM(errno, "Cannot open file " + quoted(name) + " in mode " + quoted(mode));
+    if (!f) TW_RAISE_SYSTEM(errno, "Cannot open file " + quoted(name) + " in mode " + quoted(mode));
     return file_handle(f, name);
 }
 
@@ -157,21 +160,23 @@ byte_buffer& byte_buffer::operator=(byte_buffer&& other) noexcept {
     return *this;
 }
 
-byte_buffer::~byte_buffer() { platform_release(data, length); }
+byte_buffer::~byte_buffer() {
+    platform_release(data, length);
+}
 
-void write_bytes(file_handle& f, const void* source, uint64_t size, uint64_t units,
-                 const char* type_name) {
+void write_bytes(file_handle& f, const void* source, uint64_t size, uint64_t units, const char* type_name) {
     if (size == 0 || units == 0) return;
     errno = 0;
     const size_t wrote =
         std::fwrite(source, static_cast<size_t>(size), static_cast<size_t>(units), f.stream());
     if (wrote != units)
-        TW_RAISE_SYSTEM(errno, "Wrote " + std::to_string(wrote) + " instead of " +
-                                   std::to_string(units) + " objects of type " + type_name +
-                                   " to file " + quoted(f.name()));
+        TW_RAISE_SYSTEM(errno, "Wrote " + std::to_string(wrote) + " instead of " + std::to_string(units) +
+                                   " objects of type " + type_name + " to file " + quoted(f.name()));
 }
 
-void close_file(file_handle& f) { f.close(); }
+void close_file(file_handle& f) {
+    f.close();
+}
 
 // --- Process -------------------------------------------------------------
 
@@ -190,8 +195,7 @@ int run_program(driver d, const std::vector<std::string>& args) {
     }
     errno = 0;
     if (std::fflush(stdout) != 0) {
-        platform_write_diagnostic(std::string("Failed to flush stdout: ") + std::strerror(errno) +
-                                  "\n");
+        platform_write_diagnostic(std::string("Failed to flush stdout: ") + std::strerror(errno) + "\n");
         if (status == 0) status = 1;
     }
     return status;

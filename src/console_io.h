@@ -20,8 +20,7 @@ struct failure {
 
 [[noreturn]] void raise_failure(const char* kind, const char* source, int line, std::string message);
 // Appends " (" + the system's text for error_number + ")".
-[[noreturn]] void raise_system_failure(int error_number, const char* source, int line,
-                                       std::string message);
+[[noreturn]] void raise_system_failure(int error_number, const char* source, int line, std::string message);
 
 #define TW_RAISE_SYSTEM(error_number, message) \
     raise_system_failure((error_number), __FILE__, __LINE__, (message))
@@ -62,7 +61,8 @@ class line_piece {
 
 void print_pieces(std::initializer_list<line_piece> pieces);
 
-template <class... Pieces> void print_line(const Pieces&... pieces) {
+template <class... Pieces>
+void print_line(const Pieces&... pieces) {
     print_pieces({line_piece(pieces)...});
 }
 
@@ -74,8 +74,9 @@ template <class... Pieces> void print_line(const Pieces&... pieces) {
 class file_handle {
   public:
     file_handle(std::FILE* f, std::string name) : f_(f), name_(std::move(name)) {}
-    file_handle(file_handle&& other) noexcept
-        : f_(other.f_), name_(std::move(other.name_)) { other.f_ = nullptr; }
+    file_handle(file_handle&& other) noexcept : f_(other.f_), name_(std::move(other.name_)) {
+        other.f_ = nullptr;
+    }
     file_handle(const file_handle&) = delete;
     file_handle& operator=(const file_handle&) = delete;
     file_handle& operator=(file_handle&&) = delete;
@@ -99,7 +100,8 @@ file_handle open_file(const std::string& name, const char* mode);
 // file is no failure; bytes not delivered keep their values.
 uint64_t read_bytes(file_handle& f, void* target, uint64_t n);
 
-template <class Record> void read_raw(file_handle& f, Record& record) {
+template <class Record>
+void read_raw(file_handle& f, Record& record) {
     read_bytes(f, &record, sizeof record);
 }
 
@@ -116,10 +118,10 @@ void skip_forward(file_handle& f, uint64_t count);
 
 byte_buffer new_byte_buffer(uint64_t n);
 
-void write_bytes(file_handle& f, const void* source, uint64_t size, uint64_t units,
-                 const char* type_name);
+void write_bytes(file_handle& f, const void* source, uint64_t size, uint64_t units, const char* type_name);
 
-template <class Record> void write_raw(file_handle& f, const Record& record, const char* type_name) {
+template <class Record>
+void write_raw(file_handle& f, const Record& record, const char* type_name) {
     write_bytes(f, &record, sizeof record, 1, type_name);
 }
 

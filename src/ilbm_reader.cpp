@@ -24,9 +24,13 @@ int32_t plane_row_bytes(int32_t width) {
 
 namespace {
 
-bool is_id(const my_chunk_header& chunk, const char* id) { return std::memcmp(chunk.id, id, 4) == 0; }
+bool is_id(const my_chunk_header& chunk, const char* id) {
+    return std::memcmp(chunk.id, id, 4) == 0;
+}
 
-uint64_t with_pad(uint32_t size) { return uint64_t{size} + (size & 1); }
+uint64_t with_pad(uint32_t size) {
+    return uint64_t{size} + (size & 1);
+}
 
 void read_bmhd(file_handle& in, picture& pic) {
     my_bitmap_header& b = pic.bmhd;
@@ -135,7 +139,8 @@ struct plane_sink {
 
     // put(offset in out, offset in the run, count). False when the run did not
     // fit and the stream must stop.
-    template <class Put> bool emit(uint64_t n, Put&& put) {
+    template <class Put>
+    bool emit(uint64_t n, Put&& put) {
         const bool fits = n <= limit - at;
         if (!fits) n = limit - at;
         if (keep == row) {
@@ -200,7 +205,8 @@ struct walk_end {
     uint64_t read;  // BODY bytes taken
 };
 
-template <class Sink> walk_end walk_byterun1(const body_bytes& body, Sink& sink) {
+template <class Sink>
+walk_end walk_byterun1(const body_bytes& body, Sink& sink) {
     const uint64_t size = body.size;
     const uint64_t held = body.held.length;
     const uint8_t* bytes = body.held.data;

@@ -70,8 +70,7 @@ uint64_t gather(const uint8_t* column, size_t plane_row, unsigned first, unsigne
 
 }  // namespace
 
-void convert_planes(const byte_buffer& planes, byte_buffer& pixels, int32_t w, int32_t h,
-                    uint8_t nPlanes) {
+void convert_planes(const byte_buffer& planes, byte_buffer& pixels, int32_t w, int32_t h, uint8_t nPlanes) {
     if (w <= 0 || h <= 0) return;
     const size_t plane_row = static_cast<size_t>(plane_row_bytes(w));
     const size_t pixel_row = static_cast<size_t>(bmp_row_bytes(w));

@@ -17,5 +17,4 @@ rgb ham_pixel(uint8_t v, uint8_t nPlanes, rgb palette_colour, rgb& held);
 // Fills the pixel buffer (bmp_row_bytes(w) * h bytes, zero) from the planar
 // image buffer (plane_row_bytes(w) * h * nPlanes bytes), bottom row first,
 // blue, green, red.
-void convert_planes(const byte_buffer& planes, byte_buffer& pixels, int32_t w, int32_t h,
-                    uint8_t nPlanes);
+void convert_planes(const byte_buffer& planes, byte_buffer& pixels, int32_t w, int32_t h, uint8_t nPlanes);

@@ -68,8 +68,8 @@ constexpr uint64_t mapped_from = 1 << 20;
 void* platform_alloc_zeroed(uint64_t n) {
     if (n > SIZE_MAX) return nullptr;
     if (n < mapped_from) return std::calloc(1, static_cast<size_t>(n));
-    void* p = ::mmap(nullptr, static_cast<size_t>(n), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p =
+        ::mmap(nullptr, static_cast<size_t>(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
 #ifdef MADV_HUGEPAGE
     ::madvise(p, static_cast<size_t>(n), MADV_HUGEPAGE);

@@ -190,9 +190,10 @@ TEST(run_program, reports_a_failure_on_standard_error_with_status_1) {
 }
 
 TEST(run_program, passes_the_driver_status_through) {
-    EXPECT_EQ(run_program([](const std::vector<std::string>& args) { return static_cast<int>(args.size()) - 2; },
-                          {"a", "b"}),
-              0);
+    EXPECT_EQ(
+        run_program([](const std::vector<std::string>& args) { return static_cast<int>(args.size()) - 2; },
+                    {"a", "b"}),
+        0);
 }
 
 }  // namespace

@@ -39,9 +39,10 @@ class program : public testing::Test {
 
 TEST_F(program, shows_usage_unless_given_exactly_one_argument) {
     put("pic.iff", ilbm({.header = {.w = 1, .h = 1, .planes = 1}, .planes = {0x80, 0}}));
-    const std::string usage = report({"Can convert an Amiga 8bit, 24bit, EHB or HAM6/8 IFF ILBM image to a Windows "
-                                      "BMP file.",
-                                      "Usage: tarnwick myfile.iff"});
+    const std::string usage =
+        report({"Can convert an Amiga 8bit, 24bit, EHB or HAM6/8 IFF ILBM image to a Windows "
+                "BMP file.",
+                "Usage: tarnwick myfile.iff"});
     for (const auto& args : {std::vector<std::string>{}, {"pic.iff", "pic.iff"}, {"pic.iff", "x", "y"}}) {
         SCOPED_TRACE(args.size());
         const run_result r = run(args);
@@ -63,8 +64,9 @@ TEST_F(program, cannot_open_a_directory) {
     fs::create_directory(dir.path() / "folder.iff");
     const run_result r = run({"folder.iff"});
     EXPECT_EQ(r.out, report({"Loading..."}));
-    EXPECT_EQ(without_line_number(r.err),
-              "\nsystem_error@console_io.cpp(N): Cannot open file `folder.iff' in mode `rb' (Permission denied)\n");
+    EXPECT_EQ(
+        without_line_number(r.err),
+        "\nsystem_error@console_io.cpp(N): Cannot open file `folder.iff' in mode `rb' (Permission denied)\n");
     EXPECT_EQ(r.status, 1);
     expect_files({"folder.iff"});
 }
@@ -74,7 +76,8 @@ TEST_F(program, refuses_files_whose_form_type_is_not_ilbm) {
     const bytes whole = form({chunk("BODY", {})});
     std::vector<bytes> cases{{}, form({}, "ilbm"), form({}, "PBM "), form({}, "ILBN")};
     // Every file shorter than the header, even one holding "ILBM" early on.
-    for (size_t n = 1; n < 12; ++n) cases.push_back(bytes(whole.begin(), whole.begin() + static_cast<long>(n)));
+    for (size_t n = 1; n < 12; ++n)
+        cases.push_back(bytes(whole.begin(), whole.begin() + static_cast<long>(n)));
     cases.push_back(bytes{'I', 'L', 'B', 'M', 'I', 'L', 'B', 'M', 'I', 'L', 'B'});
     for (const bytes& file : cases) {
         SCOPED_TRACE(hex_excerpt(file, 0));
@@ -96,7 +99,10 @@ TEST_F(program, reports_a_failed_flush_of_standard_output) {
 // --- Refusals after the chunk walk ----------------------------------------------
 
 const std::vector<std::string> small_header = {
-    "Loading...",           "Loading Bitmap Header", "--> Dimensions  : 5 x 2 x 1", "--> Page  : 320 x 200",
+    "Loading...",
+    "Loading Bitmap Header",
+    "--> Dimensions  : 5 x 2 x 1",
+    "--> Page  : 320 x 200",
 };
 
 TEST_F(program, refuses_pictures_it_cannot_convert) {
@@ -107,8 +113,8 @@ TEST_F(program, refuses_pictures_it_cannot_convert) {
     } cases[] = {
         {"no BODY chunk",
          form({bmhd({.w = 5, .h = 2, .planes = 1}), cmap({{1, 2, 3}})}),
-         {"--> Compression  : 0", "--> Mask  : 0", "--> Pic Bytes  : 4", "Loading Colour Map", "--> Colours  : 1",
-          "No BODY chunk found so aborting!"}},
+         {"--> Compression  : 0", "--> Mask  : 0", "--> Pic Bytes  : 4", "Loading Colour Map",
+          "--> Colours  : 1", "No BODY chunk found so aborting!"}},
         {"a file cut inside a chunk header",
          [] {
              bytes f = form({bmhd({.w = 5, .h = 2, .planes = 1})});
@@ -156,11 +162,220 @@ TEST_F(program, refuses_pictures_too_large_for_its_buffers) {
         const run_result r = run({"big.iff"});
         EXPECT_EQ(r.out, report({"Loading...", "Loading Bitmap Header", "--> Dimensions  : " + c.dimensions,
                                  "--> Page  : 320 x 200",
-                                 "--> Compression  : " + std::to_string(c.header.compression), "--> Mask  : 0",
-                                 "--> Pic Bytes  : " + c.pic_bytes, "Loading BODY", "Picture too large so aborting!"}));
+                                 "--> Compression  : " + std::to_string(c.header.compression),
+                                 "--> Mask  : 0", "--> Pic Bytes  : " + c.pic_bytes, "Loading BODY",
+                                 "Picture too large so aborting!"}));
         EXPECT_EQ(r.status, 0);
         expect_files({"big.iff"});
     }
+}
+
+// --- Whole conversions ------------------------------------------------------------
+
+void put_le32(bytes& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// The BMP the converter must write, from the colour of every pixel.
+bytes bmp_of(int w, int h, const std::function<colour(int, int)>& pixel) {
+    bytes out{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0};
+    put_le32(out, static_cast<uint32_t>(w));
+    put_le32(out, static_cast<uint32_t>(h));
+    append(out, {1, 0, 24, 0});
+    out.resize(54, 0);
+    const size_t row = std::max<size_t>(4, (static_cast<size_t>(w) * 3 + 3) / 4 * 4);
+    for (int y = h - 1; y >= 0; --y) {
+        bytes line;
+        for (int x = 0; x < w; ++x) {
+            const colour c = pixel(x, y);
+            append(line, {c.b, c.g, c.r});
+        }
+        line.resize(row, 0);
+        append(out, line);
+    }
+    return out;
+}
+
+std::vector<colour> ramp(int n) {
+    std::vector<colour> colours;
+    for (int i = 0; i < n; ++i)
+        colours.push_back({static_cast<uint8_t>(i * 8 + 1), static_cast<uint8_t>(255 - i * 3),
+                           static_cast<uint8_t>(i * 5 + 100)});
+    return colours;
+}
+
+TEST_F(program, converts_a_picture_with_the_whole_report) {
+    const std::vector<colour> colours = ramp(32);
+    const auto index = [](int x, int y) { return static_cast<uint32_t>((x * 3 + y * 7 + x * y) % 32); };
+    picture_spec spec{.header = {.w = 19, .h = 7, .planes = 5, .compression = 1}, .colours = colours};
+    spec.planes = planar(19, 7, 5, index);
+    bytes file = form({bmhd(spec.header), chunk("ANNO", {'h', 'i', '!'}), cmap(colours),
+                       chunk("BODY", byterun1(spec.planes)), chunk("TAIL", {})});
+    put("pic.iff", file);
+    const run_result r = run({"pic.iff"});
+    EXPECT_EQ(r.out, report({"Loading...", "Loading Bitmap Header", "--> Dimensions  : 19 x 7 x 5",
+                             "--> Page  : 320 x 200", "--> Compression  : 1", "--> Mask  : 0",
+                             "--> Pic Bytes  : 140", "Unknown Chunk! ANNO", "Loading Colour Map",
+                             "--> Colours  : 32", "Loading BODY", "Converting...", "Decompressing!",
+                             "Uncompressed bytes 140 should be near 140", "Saving as pic.iff.bmp..."}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    expect_files({"pic.iff", "pic.iff.bmp"});
+    EXPECT_TRUE(same_bytes(read_file(dir / "pic.iff.bmp"),
+                           bmp_of(19, 7, [&](int x, int y) { return colours[index(x, y)]; })));
+}
+
+TEST_F(program, converts_every_kind_of_picture) {
+    const std::vector<colour> colours = ramp(32);
+    const auto halved = [&](uint32_t v) {
+        const colour c = colours[v % 32];
+        return v < 32 ? c
+                      : colour{static_cast<uint8_t>(c.r / 2), static_cast<uint8_t>(c.g / 2),
+                               static_cast<uint8_t>(c.b / 2)};
+    };
+    const auto smooth = [](int x, int y) {
+        return colour{static_cast<uint8_t>(x * 9), static_cast<uint8_t>(y * 13 + 1),
+                      static_cast<uint8_t>(x + y + 2)};
+    };
+    const auto packed = [&](int x, int y) {
+        const colour c = smooth(x, y);
+        return uint32_t{c.r} | uint32_t{c.g} << 8 | uint32_t{c.b} << 16 | 0x5A000000u;
+    };
+    const auto index = [](int x, int y) { return static_cast<uint32_t>(x * 5 + y) % 64; };
+    // HAM8, three pixels a row: colour 2, then red 63 * 4, then blue 1 * 4.
+    const auto ham8_value = [](int x, int) { return x == 0 ? 0x02u : x == 1 ? 0xBFu : 0x41u; };
+    const auto ham8_colour = [&](int x, int) {
+        const colour c2 = colours[2];
+        return x == 0 ? c2 : x == 1 ? colour{252, c2.g, c2.b} : colour{252, c2.g, 4};
+    };
+
+    const struct {
+        const char* name;
+        picture_spec spec;
+        std::function<uint32_t(int, int)> value;
+        std::function<colour(int, int)> want;
+        int mask_rows = 0;
+    } cases[] = {
+        {"1 plane, plain",
+         {.header = {.w = 5, .h = 3, .planes = 1}, .colours = colours},
+         [](int x, int y) { return static_cast<uint32_t>(x + y) & 1; },
+         [&](int x, int y) { return colours[static_cast<size_t>(x + y) & 1]; }},
+        {"8 planes, packed",
+         {.header = {.w = 17, .h = 4, .planes = 8, .compression = 1}, .colours = ramp(256)},
+         [](int x, int y) { return static_cast<uint32_t>(x * 16 + y * 3) % 256; },
+         [](int x, int y) { return ramp(256)[static_cast<size_t>(x * 16 + y * 3) % 256]; }},
+        {"Extra-Half-Brite",
+         {.header = {.w = 13, .h = 5, .planes = 6, .compression = 1}, .colours = colours, .mode = 0x80},
+         index,
+         [&](int x, int y) { return halved(index(x, y)); }},
+        {"HAM8",
+         {.header = {.w = 3, .h = 2, .planes = 8}, .colours = colours, .mode = 0x800},
+         ham8_value,
+         ham8_colour},
+        {"24 planes, packed", {.header = {.w = 21, .h = 6, .planes = 24, .compression = 1}}, packed, smooth},
+        {"32 planes, plain", {.header = {.w = 9, .h = 2, .planes = 32}}, packed, smooth},
+        {"a mask plane, packed",
+         {.header = {.w = 11, .h = 3, .planes = 5, .compression = 1, .masking = 1}, .colours = colours},
+         index,
+         [&](int x, int y) { return colours[index(x, y) % 32]; },
+         1},
+        {"a mask plane, plain",
+         {.header = {.w = 11, .h = 3, .planes = 5, .masking = 1}, .colours = colours},
+         index,
+         [&](int x, int y) { return colours[index(x, y) % 32]; },
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        picture_spec spec = c.spec;
+        const int w = spec.header.w, h = spec.header.h;
+        spec.planes =
+            planar(w, h, spec.header.planes, c.value, c.mask_rows, [](int x, int) { return x % 2 == 0; });
+        put("in.iff", ilbm(spec));
+        const run_result r = run({"in.iff"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("Saving as in.iff.bmp...\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(same_bytes(read_file(dir / "in.iff.bmp"), bmp_of(w, h, c.want)));
+    }
+}
+
+TEST_F(program, writes_headers_and_filler_for_any_size) {
+    const struct {
+        uint16_t w, h;
+        size_t length;
+    } cases[] = {{1, 1, 58}, {4, 2, 54 + 12 * 2}, {5, 2, 54 + 16 * 2}, {0, 3, 54 + 4 * 3}, {7, 0, 54}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
+        picture_spec spec{.header = {.w = c.w, .h = c.h, .planes = 1},
+                          .colours = {{200, 100, 50}, {1, 2, 3}}};
+        spec.planes = planar(c.w, c.h, 1, [](int, int) { return 1u; });
+        put("in.iff", ilbm(spec));
+        ASSERT_EQ(run({"in.iff"}).status, 0);
+        const bytes out = read_file(dir / "in.iff.bmp");
+        EXPECT_EQ(out.size(), c.length);
+        EXPECT_TRUE(same_bytes(out, bmp_of(c.w, c.h, [](int, int) { return colour{1, 2, 3}; })));
+    }
+}
+
+TEST_F(program, names_the_output_after_the_input_and_replaces_an_old_one) {
+    picture_spec spec{.header = {.w = 2, .h = 1, .planes = 1}, .colours = {{9, 9, 9}, {1, 2, 3}}};
+    spec.planes = planar(2, 1, 1, [](int x, int) { return static_cast<uint32_t>(x); });
+    fs::create_directory(dir.path() / "sub dir");
+    const struct {
+        std::string input, output;
+    } cases[] = {{"pic", "pic.bmp"},
+                 {"pic.bmp", "pic.bmp.bmp"},
+                 {"sub dir/pic.iff", "sub dir/pic.iff.bmp"},
+                 {"\xc3\x96lbild \xc3\xa9t\xc3\xa9.iff", "\xc3\x96lbild \xc3\xa9t\xc3\xa9.iff.bmp"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        put(c.input, ilbm(spec));
+        put(c.output, bytes(1000, 0xEE));
+        const run_result r = run({c.input});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("\nSaving as " + c.output + "...\n"), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(dir / c.output).size(), 62u);
+        EXPECT_EQ(read_file(dir / c.input), ilbm(spec));
+    }
+}
+
+TEST_F(program, reports_output_it_cannot_open_or_write) {
+    picture_spec small{.header = {.w = 3, .h = 2, .planes = 1}, .colours = {{9, 9, 9}, {1, 2, 3}}};
+    small.planes = planar(3, 2, 1, [](int x, int) { return static_cast<uint32_t>(x & 1); });
+    picture_spec large{.header = {.w = 1024, .h = 64, .planes = 1, .compression = 1}};
+    large.planes = planar(1024, 64, 1, [](int x, int) { return static_cast<uint32_t>(x & 1); });
+    put("small.iff", ilbm(small));
+    put("large.iff", ilbm(large));
+
+    fs::create_directory(dir.path() / "small.iff.bmp");
+    run_result r = run({"small.iff"});
+    EXPECT_TRUE(r.out.ends_with("Not compressed!\n")) << r.out;
+    EXPECT_EQ(without_line_number(r.err),
+              "\nsystem_error@console_io.cpp(N): Cannot open file `small.iff.bmp' "
+              "in mode `wb' (Is a directory)\n");
+    EXPECT_EQ(r.status, 1);
+    fs::remove(dir.path() / "small.iff.bmp");
+
+    // Too small to leave the stream's buffer before the close.
+    fs::create_symlink("/dev/full", dir.path() / "small.iff.bmp");
+    r = run({"small.iff"});
+    EXPECT_TRUE(r.out.ends_with("Saving as small.iff.bmp...\n")) << r.out;
+    EXPECT_EQ(
+        without_line_number(r.err),
+        "\nsystem_error@console_io.cpp(N): Could not close file `small.iff.bmp' (No space left on device)\n");
+    EXPECT_EQ(r.status, 1);
+
+    fs::create_symlink("/dev/full", dir.path() / "large.iff.bmp");
+    r = run({"large.iff"});
+    EXPECT_TRUE(r.out.ends_with("Saving as large.iff.bmp...\n")) << r.out;
+    EXPECT_TRUE(std::regex_match(
+        without_line_number(r.err),
+        std::regex("\n"
+                   R"(system_error@console_io.cpp\(N\): Wrote \d+ instead of 196608 )"
+                   R"(objects of type uint8_t to file `large.iff.bmp' \(No space left on device\))"
+                   "\n")))
+        << r.err;
+    EXPECT_EQ(r.status, 1);
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ inline void put_be32(bytes& out, uint32_t v) {
     put_be16(out, v & 0xFFFF);
 }
 
-inline void append(bytes& out, const bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+inline void append(bytes& out, const bytes& more) {
+    out.insert(out.end(), more.begin(), more.end());
+}
 
 // A chunk whose header declares `declared` bytes; `data` follows as given.
 inline bytes raw_chunk(const std::string& id, uint32_t declared, const bytes& data) {
@@ -94,13 +96,15 @@ inline bytes camg(uint32_t flags) {
     return chunk("CAMG", d);
 }
 
-inline int plane_row_size(int w) { return (w + 15) / 16 * 2; }
+inline int plane_row_size(int w) {
+    return (w + 15) / 16 * 2;
+}
 
 // Interleaved bitplanes: for each row, plane 0 first, bit p of value(x, y)
 // in plane p; `extra` whole plane rows (a mask) follow each row's planes,
 // filled with mask(x, y).
-inline bytes planar(int w, int h, int planes, const std::function<uint32_t(int, int)>& value,
-                    int extra = 0, const std::function<bool(int, int)>& mask = nullptr) {
+inline bytes planar(int w, int h, int planes, const std::function<uint32_t(int, int)>& value, int extra = 0,
+                    const std::function<bool(int, int)>& mask = nullptr) {
     const int row = plane_row_size(w);
     bytes out(static_cast<size_t>(row) * static_cast<size_t>(h) * static_cast<size_t>(planes + extra));
     size_t at = 0;

@@ -9,7 +9,8 @@ namespace {
 TEST(plane_row_bytes, rounds_up_to_whole_words) {
     const struct {
         int32_t width, want;
-    } cases[] = {{0, 0}, {1, 2}, {8, 2}, {9, 2}, {16, 2}, {17, 4}, {320, 40}, {321, 42}, {640, 80}, {65535, 8192}};
+    } cases[] = {{0, 0},  {1, 2},    {8, 2},    {9, 2},    {16, 2},
+                 {17, 4}, {320, 40}, {321, 42}, {640, 80}, {65535, 8192}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.width);
         EXPECT_EQ(plane_row_bytes(c.width), c.want);
@@ -40,7 +41,9 @@ class chunk_walk : public testing::Test {
     scratch_dir dir;
 };
 
-bytes body_chunk(const bytes& data) { return chunk("BODY", data); }
+bytes body_chunk(const bytes& data) {
+    return chunk("BODY", data);
+}
 
 bytes join(const std::vector<bytes>& parts) {
     bytes out;
@@ -49,10 +52,11 @@ bytes join(const std::vector<bytes>& parts) {
 }
 
 TEST_F(chunk_walk, reports_every_chunk_in_file_order_and_stops_at_the_body) {
-    const walked w = walk(join({bmhd({.w = 320, .h = 200, .planes = 5, .compression = 1, .masking = 2,
-                                      .page_w = 352, .page_h = 280}),
-                                chunk("ANNO", bytes(17, 'a')), camg(0x880), cmap({{1, 2, 3}, {255, 128, 1}}),
-                                body_chunk({9, 8, 7}), cmap({{7, 7, 7}}), chunk("ZZZZ", {})}));
+    const walked w = walk(join(
+        {bmhd(
+             {.w = 320, .h = 200, .planes = 5, .compression = 1, .masking = 2, .page_w = 352, .page_h = 280}),
+         chunk("ANNO", bytes(17, 'a')), camg(0x880), cmap({{1, 2, 3}, {255, 128, 1}}), body_chunk({9, 8, 7}),
+         cmap({{7, 7, 7}}), chunk("ZZZZ", {})}));
     EXPECT_EQ(w.report,
               "Loading Bitmap Header\n"
               "--> Dimensions  : 320 x 200 x 5\n"
@@ -92,8 +96,8 @@ TEST_F(chunk_walk, a_body_first_leaves_the_description_zero) {
 
 TEST_F(chunk_walk, odd_chunks_are_followed_by_their_pad_byte) {
     // 9 CMAP bytes and a pad, then 17 unknown bytes and a pad, then the BODY.
-    const walked w = walk(join({cmap({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}), chunk("ANNO", bytes(17, 0)),
-                                body_chunk({5})}));
+    const walked w =
+        walk(join({cmap({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}), chunk("ANNO", bytes(17, 0)), body_chunk({5})}));
     EXPECT_EQ(w.report, "Loading Colour Map\n--> Colours  : 3\nUnknown Chunk! ANNO\nLoading BODY\n");
     EXPECT_EQ(palette[2].blue, 9);
 }
@@ -148,7 +152,8 @@ TEST_F(chunk_walk, colours_beyond_the_palette_are_dropped) {
 
 TEST_F(chunk_walk, mode_flags_are_reported_in_order_and_only_ever_set) {
     const walked w = walk(join({camg(0x800), camg(0), camg(0x4), body_chunk({})}));
-    EXPECT_EQ(w.report, "Loading CAMG\n--> Hold And Modify (HAM)\nLoading CAMG\nLoading CAMG\nLoading BODY\n");
+    EXPECT_EQ(w.report,
+              "Loading CAMG\n--> Hold And Modify (HAM)\nLoading CAMG\nLoading CAMG\nLoading BODY\n");
     EXPECT_TRUE(ham);
     EXPECT_FALSE(ehb);
 }
@@ -157,7 +162,8 @@ TEST_F(chunk_walk, ids_match_exactly_or_are_unknown) {
     const walked w = walk(join({chunk("bmhd", bytes(20, 1)), chunk(std::string("\x80\xFF\0B", 4), {}),
                                 chunk("BOD ", {}), body_chunk({})}));
     using namespace std::string_literals;
-    EXPECT_EQ(w.report, "Unknown Chunk! bmhd\nUnknown Chunk! \x80\xFF\0B\nUnknown Chunk! BOD \nLoading BODY\n"s);
+    EXPECT_EQ(w.report,
+              "Unknown Chunk! bmhd\nUnknown Chunk! \x80\xFF\0B\nUnknown Chunk! BOD \nLoading BODY\n"s);
 }
 
 TEST_F(chunk_walk, header_and_mode_chunks_take_a_fixed_length_whatever_they_declare) {
@@ -173,8 +179,8 @@ TEST_F(chunk_walk, header_and_mode_chunks_take_a_fixed_length_whatever_they_decl
 }
 
 TEST_F(chunk_walk, a_later_header_replaces_the_earlier_one) {
-    const walked w = walk(join({bmhd({.w = 1, .h = 1, .planes = 1}), bmhd({.w = 17, .h = 3, .planes = 2}),
-                                body_chunk({})}));
+    const walked w = walk(
+        join({bmhd({.w = 1, .h = 1, .planes = 1}), bmhd({.w = 17, .h = 3, .planes = 2}), body_chunk({})}));
     EXPECT_EQ(w.pic.bmhd.w, 17);
     EXPECT_EQ(w.pic.pic_bytes, 4u * 3 * 2);
     EXPECT_NE(w.report.find("--> Pic Bytes  : 2\n"), std::string::npos);
@@ -263,18 +269,45 @@ TEST(byterun1, decodes_each_kind_of_run) {
         {"literal of 128", literal_128, 128, counting(128), "Uncompressed bytes 128 should be near 128\n"},
         {"repeat of two", {255, 7}, 2, {7, 7}, "Uncompressed bytes 2 should be near 2\n"},
         {"repeat of 128", {129, 7}, 128, bytes(128, 7), "Uncompressed bytes 128 should be near 128\n"},
-        {"end byte 50th of 100", end_at_50, 60, [] { bytes b = counting(48); b.resize(60); return b; }(),
+        {"end byte 50th of 100", end_at_50, 60,
+         [] {
+             bytes b = counting(48);
+             b.resize(60);
+             return b;
+         }(),
          "End byte found! 50 / 100\nUncompressed bytes 48 should be near 60\n"},
-        {"trailing literal control", {255, 3, 0}, 2, {3, 3}, "Exit due to size 3 / 3\nUncompressed bytes 2 should be near 2\n"},
-        {"trailing end byte", {255, 3, 128}, 3, {3, 3, 0}, "Exit due to size 3 / 3\nUncompressed bytes 2 should be near 3\n"},
+        {"trailing literal control",
+         {255, 3, 0},
+         2,
+         {3, 3},
+         "Exit due to size 3 / 3\nUncompressed bytes 2 should be near 2\n"},
+        {"trailing end byte",
+         {255, 3, 128},
+         3,
+         {3, 3, 0},
+         "Exit due to size 3 / 3\nUncompressed bytes 2 should be near 3\n"},
         {"one byte", {0}, 2, {0, 0}, "Exit due to size 1 / 1\nUncompressed bytes 0 should be near 2\n"},
         {"empty", {}, 2, {0, 0}, "Uncompressed bytes 0 should be near 2\n"},
-        {"full, then an end byte", {1, 5, 6, 128, 0, 1}, 2, {5, 6},
+        {"full, then an end byte",
+         {1, 5, 6, 128, 0, 1},
+         2,
+         {5, 6},
          "End byte found! 4 / 6\nUncompressed bytes 2 should be near 2\n"},
-        {"full, then a last control byte", {1, 5, 6, 0}, 2, {5, 6},
+        {"full, then a last control byte",
+         {1, 5, 6, 0},
+         2,
+         {5, 6},
          "Exit due to size 4 / 4\nUncompressed bytes 2 should be near 2\n"},
-        {"a repeat past the buffer", {0, 1, 253, 9, 0, 2}, 3, {1, 9, 9}, "Uncompressed bytes 3 should be near 3\n"},
-        {"a literal past the buffer", {4, 1, 2, 3, 4, 5, 128, 0}, 3, {1, 2, 3}, "Uncompressed bytes 3 should be near 3\n"},
+        {"a repeat past the buffer",
+         {0, 1, 253, 9, 0, 2},
+         3,
+         {1, 9, 9},
+         "Uncompressed bytes 3 should be near 3\n"},
+        {"a literal past the buffer",
+         {4, 1, 2, 3, 4, 5, 128, 0},
+         3,
+         {1, 2, 3},
+         "Uncompressed bytes 3 should be near 3\n"},
         {"nothing fits", {0, 1}, 0, {}, "Uncompressed bytes 0 should be near 0\n"},
         {"a literal past the body", {5, 1, 2}, 4, {1, 2, 0, 0}, "Uncompressed bytes 2 should be near 4\n"},
     };
@@ -291,8 +324,9 @@ TEST(byterun1, a_body_cut_short_decodes_its_missing_bytes_as_zero) {
     // one-byte runs of zero and a last control byte.
     const decoded d = decode({0, 9, 0}, 8, 1, 11);
     EXPECT_TRUE(same_bytes(d.planes, {9, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(d.report, "Converting...\nDecompressing!\nExit due to size 11 / 11\n"
-                        "Uncompressed bytes 5 should be near 8\n");
+    EXPECT_EQ(d.report,
+              "Converting...\nDecompressing!\nExit due to size 11 / 11\n"
+              "Uncompressed bytes 5 should be near 8\n");
 }
 
 TEST(byterun1, a_vast_missing_tail_costs_no_more_than_the_buffer) {
@@ -314,8 +348,8 @@ TEST(plain_body, copies_the_shorter_of_the_two_lengths) {
 // the planes of each row.
 struct masked_case {
     my_bitmap_header header{};
-    bytes planes;       // without the mask
-    bytes with_mask;    // as the BODY carries it
+    bytes planes;     // without the mask
+    bytes with_mask;  // as the BODY carries it
     masked_case() {
         header.w = 17;
         header.h = 2;

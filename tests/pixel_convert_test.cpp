@@ -88,8 +88,8 @@ bytes reference(const bytes& planes, int w, int h, int n, bool is_ham) {
             uint8_t acc[3] = {0, 0, 0};
             const int read = n >= 24 ? 24 : n;
             for (int p = 0; p < read; ++p) {
-                const size_t at = static_cast<size_t>(r) * P * static_cast<size_t>(n) + static_cast<size_t>(p) * P +
-                                  static_cast<size_t>(i / 8);
+                const size_t at = static_cast<size_t>(r) * P * static_cast<size_t>(n) +
+                                  static_cast<size_t>(p) * P + static_cast<size_t>(i / 8);
                 const int bit = (planes[at] >> (7 - i % 8)) & 1;
                 const int group = n >= 24 ? p / 8 : 0;
                 const int shift = n >= 24 ? p % 8 : p;
@@ -156,8 +156,8 @@ TEST_F(small_pictures, one_pixel_of_one_plane) {
 
 TEST_F(small_pictures, rows_go_bottom_up_with_zero_filler) {
     const bytes planes = planar(3, 2, 2, [](int, int y) { return y == 0 ? 1u : 2u; });
-    EXPECT_TRUE(same_bytes(convert(planes, 3, 2, 2),
-                           {32, 31, 30, 32, 31, 30, 32, 31, 30, 0, 0, 0, 22, 21, 20, 22, 21, 20, 22, 21, 20, 0, 0, 0}));
+    EXPECT_TRUE(same_bytes(convert(planes, 3, 2, 2), {32, 31, 30, 32, 31, 30, 32, 31, 30, 0, 0, 0,
+                                                      22, 21, 20, 22, 21, 20, 22, 21, 20, 0, 0, 0}));
 }
 
 TEST_F(small_pictures, empty_pictures_write_nothing) {
@@ -184,7 +184,8 @@ TEST_F(small_pictures, ham_resets_to_black_at_every_row) {
     ::ham = true;
     // Row 0 ends on a modified colour; row 1 begins with a blue modify.
     const bytes planes = planar(2, 2, 6, [](int x, int y) { return y == 0 ? (x ? 0x2Fu : 0x01u) : 0x11u; });
-    EXPECT_TRUE(same_bytes(convert(planes, 2, 2, 6), {17, 0, 0, 17, 0, 0, 0, 0, 22, 21, 20, 22, 21, 255, 0, 0}));
+    EXPECT_TRUE(
+        same_bytes(convert(planes, 2, 2, 6), {17, 0, 0, 17, 0, 0, 0, 0, 22, 21, 20, 22, 21, 255, 0, 0}));
     ::ham = false;
 }
 

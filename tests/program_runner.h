@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -17,12 +18,16 @@
 struct run_result {
     std::string out;
     std::string err;
-    int status = -1;
+    int status = -1;    // the exit status, 128 + signal, or timed_out
+    long peak_kib = 0;  // the largest resident set, from the system's accounting
 };
+
+constexpr int timed_out = -2;
 
 struct run_options {
     std::string stdout_path;     // send standard output here instead of capturing it
     uint64_t address_limit = 0;  // RLIMIT_AS for the program, 0 for none
+    int seconds = 120;           // a hang is stopped after this long
 };
 
 // The program under test: TARNWICK_EXE from the environment, or the one this
@@ -66,9 +71,21 @@ inline run_result run_tarnwick(const fs::path& folder, const std::vector<std::st
         ::_exit(126);
     }
     int wait_status = 0;
-    ::waitpid(child, &wait_status, 0);
+    rusage usage{};
     run_result r;
-    r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    for (int waited_ms = 0;; waited_ms += 5) {
+        if (::wait4(child, &wait_status, WNOHANG, &usage) == child) break;
+        if (waited_ms > options.seconds * 1000) {
+            ::kill(child, SIGKILL);
+            ::wait4(child, &wait_status, 0, &usage);
+            r.status = timed_out;
+            break;
+        }
+        ::usleep(5000);
+    }
+    if (r.status != timed_out)
+        r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    r.peak_kib = usage.ru_maxrss;
     const bytes out = read_file(out_file.string());
     const bytes err = read_file(err_file.string());
     r.out.assign(out.begin(), out.end());

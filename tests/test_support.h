@@ -64,7 +64,7 @@ inline testing::AssertionResult same_bytes(const bytes& have, const bytes& want)
     size_t at = 0;
     while (at < common && have[at] == want[at]) ++at;
     if (at == common && have.size() == want.size()) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "first difference at byte " << at << " (have " << have.size()
-                                       << " bytes, want " << want.size() << ")\n  have: "
-                                       << hex_excerpt(have, at) << "\n  want: " << hex_excerpt(want, at);
+    return testing::AssertionFailure()
+           << "first difference at byte " << at << " (have " << have.size() << " bytes, want " << want.size()
+           << ")\n  have: " << hex_excerpt(have, at) << "\n  want: " << hex_excerpt(want, at);
 }

@@ -1,0 +1,133 @@
+// Pictures made by an independent encoder (netpbm's ppmtoilbm), converted by
+// tarnwick and by an independent decoder (ilbmtoppm), compared pixel by pixel.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "program_runner.h"
+#include "test_support.h"
+
+namespace {
+
+bool have_netpbm() {
+    return std::system("command -v ppmtoilbm >/dev/null && command -v ilbmtoppm >/dev/null") == 0;
+}
+
+struct image {
+    int w = 0, h = 0;
+    bytes rgb;  // top row first, red, green, blue
+};
+
+// A binary PPM as netpbm writes it: "P6 w h 255" and the samples.
+image read_ppm(const bytes& file) {
+    image img;
+    size_t at = 0;
+    int fields[4] = {};
+    for (int f = 0; f < 4; ++f) {
+        while (at < file.size() && std::isspace(file[at])) ++at;
+        if (f == 0) {
+            at += 2;
+            continue;
+        }
+        while (at < file.size() && std::isdigit(file[at])) fields[f] = fields[f] * 10 + (file[at++] - '0');
+    }
+    ++at;
+    img.w = fields[1];
+    img.h = fields[2];
+    img.rgb.assign(file.begin() + static_cast<long>(at), file.end());
+    return img;
+}
+
+// The BMP's pixels in the same order as a PPM's.
+image read_bmp(const bytes& file) {
+    image img;
+    std::memcpy(&img.w, &file[18], 4);
+    std::memcpy(&img.h, &file[22], 4);
+    const size_t row = (static_cast<size_t>(img.w) * 3 + 3) / 4 * 4;
+    for (int y = img.h - 1; y >= 0; --y)
+        for (int x = 0; x < img.w; ++x) {
+            const uint8_t* px = &file[54 + static_cast<size_t>(y) * row + 3 * static_cast<size_t>(x)];
+            img.rgb.insert(img.rgb.end(), {px[2], px[1], px[0]});
+        }
+    return img;
+}
+
+bytes ppm(int w, int h, const std::function<std::array<uint8_t, 3>(int, int)>& colour) {
+    const std::string head = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    bytes out(head.begin(), head.end());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const auto c = colour(x, y);
+            out.insert(out.end(), c.begin(), c.end());
+        }
+    return out;
+}
+
+struct mode {
+    const char* name;
+    std::string options;
+    int colours;     // distinct colours in the picture; 0 for a smooth true-colour one
+    int loose_bits;  // low bits of each component that the decoders define differently
+};
+
+TEST(cross_check, agrees_with_an_independent_decoder) {
+    if (!have_netpbm()) GTEST_SKIP() << "netpbm is not installed";
+    const mode modes[] = {
+        {"1 plane", "-fixplanes 1", 2, 0},
+        {"2 planes, plain", "-fixplanes 2 -nocompress", 4, 0},
+        {"3 planes", "-fixplanes 3", 8, 0},
+        {"4 planes, plain", "-fixplanes 4 -nocompress", 16, 0},
+        {"5 planes", "-fixplanes 5", 32, 0},
+        {"6 planes, plain", "-fixplanes 6 -nocompress", 64, 0},
+        {"7 planes", "-fixplanes 7", 128, 0},
+        {"8 planes", "-fixplanes 8", 256, 0},
+        {"8 planes, plain", "-fixplanes 8 -nocompress", 200, 0},
+        {"24 bits", "-24force", 0, 0},
+        {"24 bits, plain", "-24force -nocompress", 0, 0},
+        {"with a mask plane", "-fixplanes 4 -maskfile mask.pbm", 16, 0},
+        // HAM data sets the high bits of a component in both decoders; the
+        // low bits differ by definition: tarnwick repeats the HAM6 nibble
+        // and leaves HAM8's two low bits zero, the other decoder keeps the
+        // low bits of the colour to the left.
+        {"HAM6", "-hamforce -ham6", 0, 4},
+        {"HAM8", "-hamforce -ham8", 0, 2},
+    };
+    for (const mode& m : modes) {
+        SCOPED_TRACE(m.name);
+        scratch_dir dir;
+        const int w = 37, h = 23;
+        write_file(dir / "in.ppm", ppm(w, h, [&](int x, int y) -> std::array<uint8_t, 3> {
+                       if (m.colours == 0)
+                           return {static_cast<uint8_t>(x * 7), static_cast<uint8_t>(y * 11),
+                                   static_cast<uint8_t>((x + y) * 3)};
+                       const int k = (x * 3 + y * 5 + x * y) % m.colours;
+                       return {static_cast<uint8_t>(k * 37), static_cast<uint8_t>(255 - k),
+                               static_cast<uint8_t>(k * 5 + y)};
+                   }));
+        write_file(dir / "mask.pbm", [&] {
+            const std::string head = "P1\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
+            std::string body;
+            for (int i = 0; i < w * h; ++i) body += (i % 3) ? "1 " : "0 ";
+            const std::string all = head + body + "\n";
+            return bytes(all.begin(), all.end());
+        }());
+        const std::string cd = "cd '" + dir.path().string() + "' && ";
+        ASSERT_EQ(std::system((cd + "ppmtoilbm " + m.options + " in.ppm > in.iff 2>/dev/null").c_str()), 0);
+        ASSERT_EQ(std::system((cd + "ilbmtoppm in.iff > want.ppm 2>/dev/null").c_str()), 0);
+
+        const run_result r = run_tarnwick(dir.path(), {"in.iff"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const image have = read_bmp(read_file(dir / "in.iff.bmp"));
+        const image want = read_ppm(read_file(dir / "want.ppm"));
+        ASSERT_EQ(have.w, want.w);
+        ASSERT_EQ(have.h, want.h);
+        ASSERT_EQ(have.rgb.size(), want.rgb.size());
+        bytes have_high = have.rgb, want_high = want.rgb;
+        for (uint8_t& b : have_high) b = static_cast<uint8_t>(b >> m.loose_bits);
+        for (uint8_t& b : want_high) b = static_cast<uint8_t>(b >> m.loose_bits);
+        EXPECT_TRUE(same_bytes(have_high, want_high));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+// Hostile files end quickly in memory that follows the picture they declare,
+// not the sizes their chunks claim. Measured on the plain build only: the
+// sanitizers' shadow memory grows with every allocation.
+#include <gtest/gtest.h>
+
+#include "program_runner.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr uint64_t mib = 1 << 20;
+
+struct hostile {
+    const char* name;
+    bytes file;
+    uint64_t needs;  // planar image buffer and pixel buffer, in bytes
+};
+
+uint64_t buffers(int w, int h, int planes) {
+    const uint64_t pixel_row = std::max<uint64_t>(4, (uint64_t(w) * 3 + 3) / 4 * 4);
+    return uint64_t(plane_row_size(w)) * h * planes + pixel_row * h;
+}
+
+bytes repeats_only(size_t pairs) {
+    bytes body;
+    for (size_t i = 0; i < pairs; ++i) append(body, {129, static_cast<uint8_t>(i)});
+    return body;
+}
+
+TEST(resources, stay_bounded_for_hostile_files) {
+#ifdef TARNWICK_SANITIZED
+    GTEST_SKIP() << "memory is not measured under the sanitizers";
+#endif
+    const bytes small_header = bmhd({.w = 16, .h = 4, .planes = 1});
+    const bytes packed_header = bmhd({.w = 16, .h = 4, .planes = 1, .compression = 1});
+    const hostile cases[] = {
+        {"a 4 GiB plain BODY", form({small_header, raw_chunk("BODY", 0xFFFFFFFF, {1, 2, 3})}),
+         buffers(16, 4, 1)},
+        {"a 4 GiB packed BODY", form({packed_header, raw_chunk("BODY", 0xFFFFFFFF, {129, 7})}),
+         buffers(16, 4, 1)},
+        {"a 4 GiB colour map", form({small_header, raw_chunk("CMAP", 0xFFFFFFFF, {1, 2, 3})}), 0},
+        {"a 4 GiB unknown chunk", form({raw_chunk("ANNO", 0xFFFFFFFE, {}), chunk("BODY", {})}), 0},
+        {"the largest dimensions", form({bmhd({.w = 65535, .h = 65535, .planes = 255}), chunk("BODY", {})}),
+         0},
+        {"255 planes",
+         form(
+             {bmhd({.w = 65535, .h = 1, .planes = 255, .compression = 1}), chunk("BODY", repeats_only(300))}),
+         buffers(65535, 1, 255)},
+        {"repeat runs only",
+         form(
+             {bmhd({.w = 2048, .h = 2048, .planes = 8, .compression = 1}), chunk("BODY", repeats_only(400))}),
+         buffers(2048, 2048, 8)},
+        {"a masked picture declaring more than it holds",
+         form({bmhd({.w = 4000, .h = 4000, .planes = 4, .compression = 1, .masking = 1}),
+               raw_chunk("BODY", 0xFFFFFFFF, repeats_only(100))}),
+         buffers(4000, 4000, 4)},
+    };
+    for (const hostile& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(c.file.size(), 1024u);
+        scratch_dir dir;
+        write_file(dir / "x.iff", c.file);
+        const run_result r =
+            run_tarnwick(dir.path(), {"x.iff"}, {.address_limit = c.needs + 64 * mib, .seconds = 20});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_LT(uint64_t(r.peak_kib) * 1024, c.needs + 8 * mib);
+        std::cout << "  " << c.name << ": peak " << r.peak_kib << " KiB, buffers " << c.needs / 1024
+                  << " KiB\n";
+    }
+}
+
+}  // namespace
