@@ -29,7 +29,7 @@ void write_bmp(const std::string& input_name, const my_bitmap_header& bmhd, cons
 
     // Opened only now, so that nothing before leaves a file behind.
     const std::string output_name = input_name + ".bmp";
-    file_handle out = open_file(output_name, "wb");
+    opened_file out = open_file(output_name, "wb");
     print_line("Saving as ", output_name, "...");
     write_raw(out, header, "my_bmp_header");
     write_raw(out, info, "my_bmp_info");

@@ -76,7 +76,7 @@ void print_pieces(std::initializer_list<line_piece> pieces) {
 
 // --- Files ---------------------------------------------------------------
 
-file_handle::~file_handle() noexcept(false) {
+opened_file::~opened_file() noexcept(false) {
     if (!f_) return;
     if (std::uncaught_exceptions() > 0) {
         std::fclose(f_);
@@ -86,7 +86,7 @@ file_handle::~file_handle() noexcept(false) {
     close();
 }
 
-void file_handle::close() {
+void opened_file::close() {
     if (!f_) return;
     std::FILE* f = f_;
     f_ = nullptr;
@@ -98,20 +98,20 @@ bool path_exists(const std::string& name) {
     return platform_path_exists(name);
 }
 
-file_handle open_file(const std::string& name, const char* mode) {
+opened_file open_file(const std::string& name, const char* mode) {
     std::FILE* f = platform_open(name, mode);
     if (!f) TW_RAISE_SYSTEM(errno, "Cannot open file " + quoted(name) + " in mode " + quoted(mode));
-    return file_handle(f, name);
+    return opened_file(f, name);
 }
 
-uint64_t read_bytes(file_handle& f, void* target, uint64_t n) {
+uint64_t read_bytes(opened_file& f, void* target, uint64_t n) {
     if (n == 0) return 0;
     const size_t got = std::fread(target, 1, static_cast<size_t>(n), f.stream());
     if (got < n && std::ferror(f.stream())) TW_RAISE_SYSTEM(errno, "Enforcement failed");
     return got;
 }
 
-byte_buffer read_up_to(file_handle& f, uint64_t size) {
+byte_buffer read_up_to(opened_file& f, uint64_t size) {
     // Start from what the file says it holds, and grow only while reads keep
     // filling the buffer, so a chunk that claims gigabytes in a short file
     // costs what the file holds.
@@ -137,7 +137,7 @@ byte_buffer read_up_to(file_handle& f, uint64_t size) {
     return buffer;
 }
 
-void skip_forward(file_handle& f, uint64_t count) {
+void skip_forward(opened_file& f, uint64_t count) {
     if (count == 0) return;
     errno = 0;
     if (platform_seek_forward(f.stream(), count) != 0)
@@ -164,7 +164,7 @@ byte_buffer::~byte_buffer() {
     platform_release(data, length);
 }
 
-void write_bytes(file_handle& f, const void* source, uint64_t size, uint64_t units, const char* type_name) {
+void write_bytes(opened_file& f, const void* source, uint64_t size, uint64_t units, const char* type_name) {
     if (size == 0 || units == 0) return;
     errno = 0;
     const size_t wrote =
@@ -174,7 +174,7 @@ void write_bytes(file_handle& f, const void* source, uint64_t size, uint64_t uni
                                    " objects of type " + type_name + " to file " + quoted(f.name()));
 }
 
-void close_file(file_handle& f) {
+void close_file(opened_file& f) {
     f.close();
 }
 

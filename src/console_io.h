@@ -71,16 +71,16 @@ void print_line(const Pieces&... pieces) {
 // An open file and the name it was opened under. It closes when its owner's
 // scope is left; a close that fails then raises, unless a failure is already
 // on its way out, which wins.
-class file_handle {
+class opened_file {
   public:
-    file_handle(std::FILE* f, std::string name) : f_(f), name_(std::move(name)) {}
-    file_handle(file_handle&& other) noexcept : f_(other.f_), name_(std::move(other.name_)) {
+    opened_file(std::FILE* f, std::string name) : f_(f), name_(std::move(name)) {}
+    opened_file(opened_file&& other) noexcept : f_(other.f_), name_(std::move(other.name_)) {
         other.f_ = nullptr;
     }
-    file_handle(const file_handle&) = delete;
-    file_handle& operator=(const file_handle&) = delete;
-    file_handle& operator=(file_handle&&) = delete;
-    ~file_handle() noexcept(false);
+    opened_file(const opened_file&) = delete;
+    opened_file& operator=(const opened_file&) = delete;
+    opened_file& operator=(opened_file&&) = delete;
+    ~opened_file() noexcept(false);
 
     std::FILE* stream() const { return f_; }
     const std::string& name() const { return name_; }
@@ -94,42 +94,42 @@ class file_handle {
 bool path_exists(const std::string& name);
 
 // mode is "rb" or "wb".
-file_handle open_file(const std::string& name, const char* mode);
+opened_file open_file(const std::string& name, const char* mode);
 
 // Reads up to n bytes into target and returns how many came. The end of the
 // file is no failure; bytes not delivered keep their values.
-uint64_t read_bytes(file_handle& f, void* target, uint64_t n);
+uint64_t read_bytes(opened_file& f, void* target, uint64_t n);
 
 template <class Record>
-void read_raw(file_handle& f, Record& record) {
+void read_raw(opened_file& f, Record& record) {
     read_bytes(f, &record, sizeof record);
 }
 
-inline void read_raw(file_handle& f, byte_buffer& buffer) {
+inline void read_raw(opened_file& f, byte_buffer& buffer) {
     read_bytes(f, buffer.data, buffer.length);
 }
 
 // Reads what the file holds of the next `size` bytes; memory follows the
 // bytes delivered, not the size asked for.
-byte_buffer read_up_to(file_handle& f, uint64_t size);
+byte_buffer read_up_to(opened_file& f, uint64_t size);
 
 // Moving past the end is no failure; later reads deliver nothing.
-void skip_forward(file_handle& f, uint64_t count);
+void skip_forward(opened_file& f, uint64_t count);
 
 byte_buffer new_byte_buffer(uint64_t n);
 
-void write_bytes(file_handle& f, const void* source, uint64_t size, uint64_t units, const char* type_name);
+void write_bytes(opened_file& f, const void* source, uint64_t size, uint64_t units, const char* type_name);
 
 template <class Record>
-void write_raw(file_handle& f, const Record& record, const char* type_name) {
+void write_raw(opened_file& f, const Record& record, const char* type_name) {
     write_bytes(f, &record, sizeof record, 1, type_name);
 }
 
-inline void write_raw(file_handle& f, const byte_buffer& buffer) {
+inline void write_raw(opened_file& f, const byte_buffer& buffer) {
     write_bytes(f, buffer.data, 1, buffer.length, "uint8_t");
 }
 
-void close_file(file_handle& f);
+void close_file(opened_file& f);
 
 // --- Process -------------------------------------------------------------
 

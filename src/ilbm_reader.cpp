@@ -32,7 +32,7 @@ uint64_t with_pad(uint32_t size) {
     return uint64_t{size} + (size & 1);
 }
 
-void read_bmhd(file_handle& in, picture& pic) {
+void read_bmhd(opened_file& in, picture& pic) {
     my_bitmap_header& b = pic.bmhd;
     read_raw(in, b);
     b.w = from_be16(b.w);
@@ -49,7 +49,7 @@ void read_bmhd(file_handle& in, picture& pic) {
     print_line("--> Pic Bytes  : ", pic.pic_bytes);
 }
 
-void read_camg(file_handle& in) {
+void read_camg(opened_file& in) {
     print_line("Loading CAMG");
     uint32_t camg = 0;
     read_raw(in, camg);
@@ -64,7 +64,7 @@ void read_camg(file_handle& in) {
     }
 }
 
-void read_cmap(file_handle& in, uint32_t size) {
+void read_cmap(opened_file& in, uint32_t size) {
     print_line("Loading Colour Map");
     const uint32_t count = size / 3;
     print_line("--> Colours  : ", static_cast<int32_t>(count));
@@ -91,7 +91,7 @@ void read_cmap(file_handle& in, uint32_t size) {
 
 }  // namespace
 
-picture read_chunks(file_handle& in) {
+picture read_chunks(opened_file& in) {
     picture pic;
     my_chunk_header chunk;
     std::memset(chunk.id, 0xFF, sizeof chunk.id);

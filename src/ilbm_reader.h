@@ -21,7 +21,7 @@ int32_t plane_row_bytes(int32_t width);
 // Walks the chunks from the current position up to and including the first
 // BODY, reporting each and filling palette, ham and ehb. Returns with
 // body_loaded false when the file ends before a BODY.
-picture read_chunks(file_handle& in);
+picture read_chunks(opened_file& in);
 
 // Turns the BODY into the planar image buffer of pic_bytes bytes, reporting
 // as it goes. Expects compression 0 or 1 and pic_bytes within 32 bits.

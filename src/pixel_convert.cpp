@@ -61,10 +61,11 @@ uint32_t packed(rgb c) {
     return v;
 }
 
-// Eight plane bytes, one per plane from `first`, as eight 8-bit values.
-uint64_t gather(const uint8_t* column, size_t plane_row, unsigned first, unsigned count) {
+// The bytes at `at` of `count` planes from `first`, as eight 8-bit values.
+// Offsets rather than pointers: a picture of no planes has no buffer.
+uint64_t gather(const uint8_t* planes, size_t at, size_t plane_row, unsigned first, unsigned count) {
     uint64_t lanes = 0;
-    for (unsigned p = 0; p < count; ++p) lanes |= spread[column[(first + p) * plane_row]] << p;
+    for (unsigned p = 0; p < count; ++p) lanes |= spread[planes[at + (first + p) * plane_row]] << p;
     return lanes;
 }
 
@@ -96,16 +97,16 @@ void convert_planes(const byte_buffer& planes, byte_buffer& pixels, int32_t w, i
     const unsigned index_planes = std::min<unsigned>(nPlanes, 8);
 
     for (size_t r = 0; r < static_cast<size_t>(h); ++r) {
-        const uint8_t* row = planes.data + r * planar_row;
+        const size_t row = r * planar_row;
         uint8_t* out = pixels.data + (static_cast<size_t>(h) - 1 - r) * pixel_row;
         uint32_t held = 0;  // every row starts from black
         for (size_t k = 0; k < groups; ++k) {
             uint8_t group[8 * 3 + 1];
             if (true_colour) {
                 uint8_t red[8], green[8], blue[8];
-                const uint64_t r0 = gather(row + k, plane_row, 0, 8);
-                const uint64_t g0 = gather(row + k, plane_row, 8, 8);
-                const uint64_t b0 = gather(row + k, plane_row, 16, 8);
+                const uint64_t r0 = gather(planes.data, row + k, plane_row, 0, 8);
+                const uint64_t g0 = gather(planes.data, row + k, plane_row, 8, 8);
+                const uint64_t b0 = gather(planes.data, row + k, plane_row, 16, 8);
                 std::memcpy(red, &r0, 8);
                 std::memcpy(green, &g0, 8);
                 std::memcpy(blue, &b0, 8);
@@ -116,7 +117,7 @@ void convert_planes(const byte_buffer& planes, byte_buffer& pixels, int32_t w, i
                 }
             } else {
                 uint8_t index[8];
-                const uint64_t lanes = gather(row + k, plane_row, 0, index_planes);
+                const uint64_t lanes = gather(planes.data, row + k, plane_row, 0, index_planes);
                 std::memcpy(index, &lanes, 8);
                 for (unsigned x = 0; x < 8; ++x) {
                     held = (held & keep[index[x]]) | set[index[x]];

@@ -10,6 +10,8 @@
 #include "ilbm_reader.h"
 #include "pixel_convert.h"
 
+buffer_limits picture_limits;
+
 namespace {
 
 void print_usage(const char* first_line) {
@@ -17,11 +19,9 @@ void print_usage(const char* first_line) {
     print_line("Usage: tarnwick myfile.iff");
 }
 
-// The planar image buffer is held in 32 bits, the pixel buffer's offsets in
-// signed 32 bits.
 bool too_large(const picture& pic) {
     const uint64_t pixel_bytes = uint64_t(bmp_row_bytes(pic.bmhd.w)) * pic.bmhd.h;
-    return pic.pic_bytes > UINT32_MAX || pixel_bytes > INT32_MAX;
+    return pic.pic_bytes > picture_limits.planar_bytes || pixel_bytes > picture_limits.pixel_bytes;
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ int convert(const std::vector<std::string>& args) {
     std::memset(header.id, 0xFF, sizeof header.id);
     header.size = 0;
     std::memset(header.type, 0xFF, sizeof header.type);
-    file_handle in = open_file(name, "rb");
+    opened_file in = open_file(name, "rb");
     read_raw(in, header);
     if (std::memcmp(header.type, "ILBM", 4) != 0) {
         print_line("This does not look like an Amiga IFF ILBM file...");

@@ -43,7 +43,7 @@ class file_layer : public testing::Test {
 
 TEST_F(file_layer, a_partial_record_read_keeps_the_bytes_not_delivered) {
     write_file(dir / "f", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
-    file_handle f = open_file(dir / "f", "rb");
+    opened_file f = open_file(dir / "f", "rb");
     uint8_t record[8];
     read_raw(f, record);
     EXPECT_EQ(record[7], 8);
@@ -57,7 +57,7 @@ TEST_F(file_layer, a_partial_record_read_keeps_the_bytes_not_delivered) {
 
 TEST_F(file_layer, an_empty_buffer_reads_nothing_and_moves_nowhere) {
     write_file(dir / "f", {1, 2, 3});
-    file_handle f = open_file(dir / "f", "rb");
+    opened_file f = open_file(dir / "f", "rb");
     byte_buffer empty = new_byte_buffer(0);
     EXPECT_EQ(empty.data, nullptr);
     read_raw(f, empty);
@@ -70,7 +70,7 @@ TEST_F(file_layer, skips_past_the_end_are_no_failure) {
     write_file(dir / "f", {1, 2, 3, 4});
     for (const uint64_t count : {uint64_t{4294967295u}, uint64_t{4294967296u}, uint64_t{5}}) {
         SCOPED_TRACE(count);
-        file_handle f = open_file(dir / "f", "rb");
+        opened_file f = open_file(dir / "f", "rb");
         uint8_t b = 0;
         read_raw(f, b);
         skip_forward(f, count);
@@ -82,7 +82,7 @@ TEST_F(file_layer, skips_past_the_end_are_no_failure) {
 
 TEST_F(file_layer, skips_move_forward_from_the_position) {
     write_file(dir / "f", {1, 2, 3, 4, 5});
-    file_handle f = open_file(dir / "f", "rb");
+    opened_file f = open_file(dir / "f", "rb");
     uint8_t b = 0;
     read_raw(f, b);
     skip_forward(f, 2);
@@ -96,7 +96,7 @@ TEST_F(file_layer, read_up_to_holds_what_the_file_holds) {
     write_file(dir / "f", data);
     for (const uint64_t asked : {uint64_t{0}, uint64_t{10}, uint64_t{100000}, uint64_t{4294967295u}}) {
         SCOPED_TRACE(asked);
-        file_handle f = open_file(dir / "f", "rb");
+        opened_file f = open_file(dir / "f", "rb");
         const byte_buffer got = read_up_to(f, asked);
         const uint64_t want = std::min<uint64_t>(asked, data.size());
         ASSERT_EQ(got.length, want);
@@ -116,7 +116,7 @@ TEST(byte_buffer, is_zero_filled) {
 TEST_F(file_layer, writing_empties_an_existing_file_and_an_empty_buffer_adds_nothing) {
     write_file(dir / "out", bytes(50, 9));
     {
-        file_handle f = open_file(dir / "out", "wb");
+        opened_file f = open_file(dir / "out", "wb");
         write_raw(f, new_byte_buffer(0));
         const uint16_t two = 0x0201;
         write_raw(f, two, "uint16_t");
@@ -150,7 +150,7 @@ TEST_F(file_layer, failures_name_the_file_the_mode_and_the_system_reason) {
 
 TEST(file_failures, a_short_write_names_the_counts_the_type_and_the_file) {
     const failure f = caught([] {
-        file_handle out = open_file("/dev/full", "wb");
+        opened_file out = open_file("/dev/full", "wb");
         const byte_buffer big = new_byte_buffer(1 << 20);
         write_raw(out, big);
     });
@@ -163,7 +163,7 @@ TEST(file_failures, a_short_write_names_the_counts_the_type_and_the_file) {
 
 TEST(file_failures, a_failed_close_is_reported_when_the_scope_is_left) {
     const failure f = caught([] {
-        file_handle out = open_file("/dev/full", "wb");
+        opened_file out = open_file("/dev/full", "wb");
         write_raw(out, uint32_t{1}, "uint32_t");
     });
     EXPECT_EQ(f.message, "Could not close file `/dev/full' (No space left on device)");
@@ -171,7 +171,7 @@ TEST(file_failures, a_failed_close_is_reported_when_the_scope_is_left) {
 
 TEST(file_failures, the_first_failure_wins_over_a_failed_close) {
     const failure f = caught([] {
-        file_handle out = open_file("/dev/full", "wb");
+        opened_file out = open_file("/dev/full", "wb");
         write_raw(out, uint32_t{1}, "uint32_t");
         raise_failure("first", "here.cpp", 1, "the first");
     });

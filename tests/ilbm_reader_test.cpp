@@ -29,7 +29,7 @@ class chunk_walk : public testing::Test {
     // Walks `chunks` as they would follow the IFF header.
     walked walk(const bytes& chunks) {
         write_file(dir / "in", chunks);
-        file_handle in = open_file(dir / "in", "rb");
+        opened_file in = open_file(dir / "in", "rb");
         std::fflush(stdout);
         testing::internal::CaptureStdout();
         walked w{read_chunks(in), ""};

@@ -1,14 +1,72 @@
-// Writes sample pictures that no independent encoder makes. Usage:
-//   sample_maker ehb FILE   an Extra-Half-Brite picture, 96 x 64, 6 planes
+// Writes pictures that no independent encoder makes. Usage:
+//   sample_maker ehb FILE    an Extra-Half-Brite picture, 96 x 64, 6 planes
+//   sample_maker seeds DIR   small pictures of every kind, to seed the fuzzer
 #include <cstdio>
 #include <string>
 
 #include "ilbm_builder.h"
 #include "test_support.h"
 
+namespace {
+
+uint32_t mixed(int x, int y) {
+    return static_cast<uint32_t>(x * 37 + y * 11 + x * y * 5) * 2654435761u >> 7;
+}
+
+std::vector<colour> wheel(int n) {
+    std::vector<colour> colours;
+    for (int i = 0; i < n; ++i)
+        colours.push_back(
+            {static_cast<uint8_t>(i * 40), static_cast<uint8_t>(255 - i * 7), static_cast<uint8_t>(i * 3)});
+    return colours;
+}
+
+void write_seeds(const std::string& dir) {
+    const struct {
+        const char* name;
+        bmhd_fields header;
+        int colours;
+        uint32_t mode;
+        int mask_rows;
+    } kinds[] = {
+        {"one-plane-plain", {.w = 9, .h = 3, .planes = 1}, 2, 0, 0},
+        {"five-planes-packed", {.w = 19, .h = 5, .planes = 5, .compression = 1}, 32, 0, 0},
+        {"eight-planes-packed", {.w = 33, .h = 4, .planes = 8, .compression = 1}, 256, 0, 0},
+        {"ehb-packed", {.w = 17, .h = 4, .planes = 6, .compression = 1}, 32, 0x80, 0},
+        {"ham6-packed", {.w = 21, .h = 3, .planes = 6, .compression = 1}, 16, 0x800, 0},
+        {"ham8-plain", {.w = 13, .h = 3, .planes = 8}, 64, 0x800, 0},
+        {"ham5-packed", {.w = 7, .h = 2, .planes = 5, .compression = 1}, 16, 0x800, 0},
+        {"twelve-planes", {.w = 5, .h = 2, .planes = 12}, 256, 0, 0},
+        {"true-colour-packed", {.w = 11, .h = 3, .planes = 24, .compression = 1}, 0, 0, 0},
+        {"true-colour-32-plain", {.w = 6, .h = 2, .planes = 32}, 0, 0, 0},
+        {"masked-packed", {.w = 25, .h = 3, .planes = 4, .compression = 1, .masking = 1}, 16, 0, 1},
+        {"masked-plain", {.w = 10, .h = 2, .planes = 3, .masking = 1}, 8, 0, 1},
+        {"empty-picture", {.w = 0, .h = 3, .planes = 4, .compression = 1}, 16, 0, 0},
+    };
+    for (const auto& k : kinds) {
+        picture_spec spec{.header = k.header, .colours = wheel(k.colours), .mode = k.mode};
+        spec.planes = planar(k.header.w, k.header.h, k.header.planes, mixed, k.mask_rows,
+                             [](int x, int y) { return (x + y) % 3 == 0; });
+        write_file(dir + "/" + k.name + ".iff", ilbm(spec));
+    }
+    // The walk's odd corners: unknown and odd-sized chunks, a late CAMG, a
+    // control byte 128 inside the BODY, and chunks behind it.
+    write_file(
+        dir + "/odd-chunks.iff",
+        form({chunk("ANNO", bytes(17, 'a')), bmhd({.w = 8, .h = 2, .planes = 2, .compression = 1}),
+              cmap(wheel(3)), camg(0x880), chunk("BODY", {1, 5, 6, 128, 0, 7, 255, 3}), cmap(wheel(2))}));
+    write_file(dir + "/no-body.iff", form({bmhd({.w = 8, .h = 2, .planes = 2}), cmap(wheel(4))}));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "seeds") {
+        write_seeds(argv[2]);
+        return 0;
+    }
     if (argc != 3 || std::string(argv[1]) != "ehb") {
-        std::fprintf(stderr, "usage: sample_maker ehb FILE\n");
+        std::fprintf(stderr, "usage: sample_maker ehb FILE | sample_maker seeds DIR\n");
         return 2;
     }
     // 32 colours around the colour wheel; the lower half of the picture uses

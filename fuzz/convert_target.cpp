@@ -1,0 +1,51 @@
+// One whole conversion of one input, in process: the bytes become a file, the
+// driver converts it to a BMP, and the program-wide state is reset for the
+// next input. The program's own failure is an accepted outcome; anything else
+// (a crash, a sanitizer report, another exception, a leak) is a finding.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "console_io.h"
+#include "records.h"
+#include "tarnwick.h"
+
+namespace {
+
+std::string scratch_name() {
+    const char* folder = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    return std::string(folder) + "/tarnwick-fuzz-" + std::to_string(::getpid()) + ".iff";
+}
+
+void quiet_console() {
+    // The report goes nowhere; only the outcome matters here.
+    std::FILE* sink = std::freopen("/dev/null", "w", stdout);
+    (void)sink;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::string input = [] {
+        quiet_console();
+        // Pictures of up to 16 MiB of pixels keep every run short; larger
+        // ones take the too-large path, which the tests cover at full size.
+        picture_limits = {16u << 20, 16u << 20};
+        return scratch_name();
+    }();
+    std::FILE* f = std::fopen(input.c_str(), "wb");
+    if (!f) return 0;
+    if (size) std::fwrite(data, 1, size, f);
+    std::fclose(f);
+
+    reset_program_state();
+    try {
+        convert({"tarnwick", input});
+    } catch (const failure&) {
+    }
+    std::remove((input + ".bmp").c_str());
+    return 0;
+}
