@@ -240,12 +240,11 @@ walk_end walk_byterun1(const body_bytes& body, Sink& sink) {
 
 }  // namespace
 
-byte_buffer decode_body(const picture& pic) {
+byte_buffer decode_body(picture& pic) {
     const my_bitmap_header& b = pic.bmhd;
     const body_bytes& body = pic.body;
     print_line("Converting...");
-    byte_buffer planes = new_byte_buffer(pic.pic_bytes);
-    plane_sink sink{planes.data, pic.pic_bytes, pic.pic_bytes, pic.pic_bytes};
+    plane_sink sink{nullptr, pic.pic_bytes, pic.pic_bytes, pic.pic_bytes};
 
     // A mask plane follows the picture's planes in every row when the BODY
     // holds more than the planes alone. The picture is read as nPlanes + 1
@@ -268,11 +267,17 @@ byte_buffer decode_body(const picture& pic) {
 
     if (b.compression == 0) {
         print_line("Not compressed!");
+        // The usual plain BODY already is the planar image.
+        if (sink.keep == sink.row && body.held.length == pic.pic_bytes) return std::move(pic.body.held);
+        byte_buffer planes = new_byte_buffer(pic.pic_bytes);
+        sink.out = planes.data;
         sink.literal(body, 0, std::min<uint64_t>(body.size, sink.limit));
         return planes;
     }
 
     print_line("Decompressing!");
+    byte_buffer planes = new_byte_buffer(pic.pic_bytes);
+    sink.out = planes.data;
     const walk_end end = walk_byterun1(body, sink);
     if (end.stop == run_stop::end_byte) print_line("End byte found! ", end.read, " / ", body.size);
     if (end.stop == run_stop::body_size) print_line("Exit due to size ", end.read, " / ", body.size);

@@ -24,8 +24,9 @@ int32_t plane_row_bytes(int32_t width);
 picture read_chunks(opened_file& in);
 
 // Turns the BODY into the planar image buffer of pic_bytes bytes, reporting
-// as it goes. Expects compression 0 or 1 and pic_bytes within 32 bits.
-byte_buffer decode_body(const picture& pic);
+// as it goes. Expects compression 0 or 1 and pic_bytes within 32 bits. A plain
+// BODY of exactly the planes' size is handed over, not copied.
+byte_buffer decode_body(picture& pic);
 
 // How a ByteRun1 walk over a BODY ended.
 enum class run_stop { none, end_byte, body_size, full };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform.h"
@@ -63,16 +64,27 @@ constexpr uint64_t mapped_from = UINT64_MAX;
 #else
 constexpr uint64_t mapped_from = 1 << 20;
 #endif
+constexpr size_t huge_page = size_t{2} << 20;
+constexpr size_t page = 4096;
 }  // namespace
 
 void* platform_alloc_zeroed(uint64_t n) {
-    if (n > SIZE_MAX) return nullptr;
+    if (n > SIZE_MAX - huge_page) return nullptr;
     if (n < mapped_from) return std::calloc(1, static_cast<size_t>(n));
-    void* p =
-        ::mmap(nullptr, static_cast<size_t>(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
+    // Map a huge page more than asked and keep the part that starts on a
+    // huge page boundary, so that the whole buffer can be backed by them.
+    const size_t size = static_cast<size_t>(n);
+    const size_t mapped = size + huge_page;
+    void* base = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(base);
+    const uintptr_t aligned = (start + huge_page - 1) & ~uintptr_t{huge_page - 1};
+    const uintptr_t end = aligned + ((size + page - 1) & ~size_t{page - 1});
+    if (aligned > start) ::munmap(base, aligned - start);
+    if (start + mapped > end) ::munmap(reinterpret_cast<void*>(end), start + mapped - end);
+    void* p = reinterpret_cast<void*>(aligned);
 #ifdef MADV_HUGEPAGE
-    ::madvise(p, static_cast<size_t>(n), MADV_HUGEPAGE);
+    ::madvise(p, size, MADV_HUGEPAGE);
 #endif
     return p;
 }

@@ -51,7 +51,7 @@ int convert(const std::vector<std::string>& args) {
         return 0;
     }
 
-    const picture pic = read_chunks(in);
+    picture pic = read_chunks(in);
     if (!pic.body_loaded) {
         print_line("No BODY chunk found so aborting!");
         return 0;

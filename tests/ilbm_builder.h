@@ -3,6 +3,7 @@
 // and a ByteRun1 packer.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -149,6 +150,16 @@ inline bytes byterun1(const bytes& in) {
     return out;
 }
 
+// ByteRun1 as ILBM writers use it: each plane row packed on its own, so that
+// no run crosses a row.
+inline bytes byterun1_rows(const bytes& in, size_t row) {
+    bytes out;
+    for (size_t at = 0; at < in.size(); at += row)
+        append(out, byterun1(bytes(in.begin() + static_cast<long>(at),
+                                   in.begin() + static_cast<long>(std::min(in.size(), at + row)))));
+    return out;
+}
+
 // A whole picture: header, optional mode, colour map, and the BODY packed as
 // asked.
 struct picture_spec {
@@ -162,6 +173,7 @@ inline bytes ilbm(const picture_spec& p) {
     std::vector<bytes> chunks{bmhd(p.header)};
     if (p.mode) chunks.push_back(camg(p.mode));
     if (!p.colours.empty()) chunks.push_back(cmap(p.colours));
-    chunks.push_back(chunk("BODY", p.header.compression == 1 ? byterun1(p.planes) : p.planes));
+    const size_t row = static_cast<size_t>(plane_row_size(p.header.w));
+    chunks.push_back(chunk("BODY", p.header.compression == 1 && row ? byterun1_rows(p.planes, row) : p.planes));
     return form(chunks);
 }

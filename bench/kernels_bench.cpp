@@ -1,0 +1,82 @@
+// The conversion's kernels on a 4096 x 4096 picture: ByteRun1 decoding, and
+// the bitplane conversion for indexed, HAM and true-colour pictures. The
+// library's report goes to /dev/null, the figures to standard error.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "ilbm_builder.h"
+#include "ilbm_reader.h"
+#include "pixel_convert.h"
+
+namespace {
+
+constexpr int side = 4096;
+
+uint32_t scene(int x, int y) {
+    const uint32_t noise = (static_cast<uint32_t>(x) * 2654435761u ^ static_cast<uint32_t>(y) * 40503u) >> 13;
+    return ((x >> 7) + (y >> 7)) % 3 == 0 ? noise : static_cast<uint32_t>((x >> 4) + (y >> 5) * 3);
+}
+
+byte_buffer to_buffer(const bytes& b) {
+    byte_buffer out = new_byte_buffer(b.size());
+    std::memcpy(out.data, b.data(), b.size());
+    return out;
+}
+
+void byterun1_decoding(benchmark::State& state) {
+    const bytes planes = planar(side, side, 8, scene);
+    picture pic;
+    pic.bmhd.w = side;
+    pic.bmhd.h = side;
+    pic.bmhd.nPlanes = 8;
+    pic.bmhd.compression = 1;
+    pic.pic_bytes = planes.size();
+    const bytes packed = byterun1(planes);
+    pic.body.size = static_cast<uint32_t>(packed.size());
+    pic.body.held = to_buffer(packed);
+    for (auto _ : state) {
+        const byte_buffer out = decode_body(pic);
+        benchmark::DoNotOptimize(out.data);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(planes.size()));
+}
+
+void conversion(benchmark::State& state, int planes_count, bool is_ham) {
+    const byte_buffer planes = to_buffer(planar(side, side, planes_count, scene));
+    byte_buffer pixels = new_byte_buffer(uint64_t(bmp_row_bytes(side)) * side);
+    reset_program_state();
+    for (int i = 0; i < 256; ++i) palette[i] = {uint8_t(i), uint8_t(i * 3), uint8_t(i * 7)};
+    ham = is_ham;
+    for (auto _ : state) {
+        convert_planes(planes, pixels, side, side, static_cast<uint8_t>(planes_count));
+        benchmark::DoNotOptimize(pixels.data);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * side * side);
+    state.SetLabel("items are pixels");
+}
+
+}  // namespace
+
+BENCHMARK(byterun1_decoding)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(conversion, indexed_1_plane, 1, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(conversion, indexed_5_planes, 5, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(conversion, indexed_8_planes, 8, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(conversion, true_colour_24_planes, 24, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(conversion, ham6, 6, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(conversion, ham8, 8, true)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    std::fflush(stdout);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    benchmark::ConsoleReporter reporter;
+    reporter.SetOutputStream(&std::cerr);
+    reporter.SetErrorStream(&std::cerr);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
