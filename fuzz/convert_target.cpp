@@ -16,13 +16,18 @@
 namespace {
 
 std::string scratch_name() {
-    const char* folder = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    return std::string(folder) + "/tarnwick-fuzz-" + std::to_string(::getpid()) + ".iff";
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    return (folder / ("tarnwick-fuzz-" + std::to_string(::getpid()) + ".iff")).string();
 }
 
 void quiet_console() {
     // The report goes nowhere; only the outcome matters here.
+#ifdef _WIN32
+    std::FILE* sink = std::freopen("NUL", "w", stdout);
+#else
     std::FILE* sink = std::freopen("/dev/null", "w", stdout);
+#endif
     (void)sink;
 }
 

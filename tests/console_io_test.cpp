@@ -148,6 +148,7 @@ TEST_F(file_layer, failures_name_the_file_the_mode_and_the_system_reason) {
               "Cannot open file `" + dir.path().string() + "' in mode `rb' (Permission denied)");
 }
 
+#ifndef _WIN32  // /dev/full: a device that refuses every write
 TEST(file_failures, a_short_write_names_the_counts_the_type_and_the_file) {
     const failure f = caught([] {
         opened_file out = open_file("/dev/full", "wb");
@@ -177,6 +178,8 @@ TEST(file_failures, the_first_failure_wins_over_a_failed_close) {
     });
     EXPECT_EQ(f.message, "the first");
 }
+
+#endif
 
 TEST(run_program, reports_a_failure_on_standard_error_with_status_1) {
     testing::internal::CaptureStderr();

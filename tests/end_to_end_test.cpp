@@ -92,8 +92,25 @@ TEST_F(program, refuses_files_whose_form_type_is_not_ilbm) {
 
 TEST_F(program, reports_a_failed_flush_of_standard_output) {
     const run_result r = run({}, {.stdout_path = "/dev/full"});
-    EXPECT_EQ(r.err, "Failed to flush stdout: No space left on device\n");
+    if (windows_program()) {
+        // The Windows C library writes the first line through at once.
+        EXPECT_EQ(without_line_number(r.err),
+                  "\nsystem_error@console_io.cpp(N): Enforcement failed (No space left on device)\n");
+    } else {
+        EXPECT_EQ(r.err, "Failed to flush stdout: No space left on device\n");
+    }
     EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(program, ends_its_lines_as_the_platform_does) {
+    run_options raw{.stdout_path = (dir / "report.txt")};
+    run({}, raw);
+    const bytes report_bytes = read_file(dir / "report.txt");
+    const std::string text(report_bytes.begin(), report_bytes.end());
+    const std::string end = windows_program() ? "\r\n" : "\n";
+    EXPECT_EQ(text, banner + end + dashes + end +
+                        "Can convert an Amiga 8bit, 24bit, EHB or HAM6/8 IFF ILBM image to a Windows BMP file." + end +
+                        "Usage: tarnwick myfile.iff" + end);
 }
 
 // --- Refusals after the chunk walk ----------------------------------------------
@@ -351,10 +368,13 @@ TEST_F(program, reports_output_it_cannot_open_or_write) {
     run_result r = run({"small.iff"});
     EXPECT_TRUE(r.out.ends_with("Not compressed!\n")) << r.out;
     EXPECT_EQ(without_line_number(r.err),
-              "\nsystem_error@console_io.cpp(N): Cannot open file `small.iff.bmp' "
-              "in mode `wb' (Is a directory)\n");
+              std::string("\nsystem_error@console_io.cpp(N): Cannot open file `small.iff.bmp' in mode `wb' (") +
+                  (windows_program() ? "Permission denied" : "Is a directory") + ")\n");
     EXPECT_EQ(r.status, 1);
     fs::remove(dir.path() / "small.iff.bmp");
+    // wine writes to /dev/full without an error, so the failed writes can
+    // only be shown by the native program.
+    if (windows_program()) GTEST_SKIP() << "no device that refuses writes under wine";
 
     // Too small to leave the stream's buffer before the close.
     fs::create_symlink("/dev/full", dir.path() / "small.iff.bmp");

@@ -42,6 +42,23 @@ inline std::string program_runner() {
     return env ? env : "";
 }
 
+// The Windows program writes its console text in text mode: every line end
+// is carriage return and line feed.
+inline bool windows_program() { return program_path().ends_with(".exe"); }
+
+// Text from the Windows program with each CR LF back to LF; a line end
+// without its CR is kept as a lone CR-less LF marked by "<bare LF>", so that
+// comparisons with the expected text fail on it.
+inline std::string from_text_mode(const std::string& raw) {
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+        if (raw[i] == '\n' && (i == 0 || raw[i - 1] != '\r')) out += "<bare LF>";
+        out += raw[i];
+    }
+    return out;
+}
+
 inline run_result run_tarnwick(const fs::path& folder, const std::vector<std::string>& args,
                                const run_options& options = {}) {
     const fs::path out_file = folder / ".stdout";
@@ -90,6 +107,10 @@ inline run_result run_tarnwick(const fs::path& folder, const std::vector<std::st
     const bytes err = read_file(err_file.string());
     r.out.assign(out.begin(), out.end());
     r.err.assign(err.begin(), err.end());
+    if (windows_program()) {
+        r.out = from_text_mode(r.out);
+        r.err = from_text_mode(r.err);
+    }
     fs::remove(out_file);
     fs::remove(err_file);
     return r;

@@ -31,6 +31,7 @@ TEST(resources, stay_bounded_for_hostile_files) {
 #ifdef TARNWICK_SANITIZED
     GTEST_SKIP() << "memory is not measured under the sanitizers";
 #endif
+    if (windows_program()) GTEST_SKIP() << "wine's own memory would be measured";
     const bytes small_header = bmhd({.w = 16, .h = 4, .planes = 1});
     const bytes packed_header = bmhd({.w = 16, .h = 4, .planes = 1, .compression = 1});
     const hostile cases[] = {

@@ -1,0 +1,105 @@
+// Windows: the command line is taken as UTF-16 and split by the system's
+// rules, names go to the file system as UTF-16, and a diagnostic shown on a
+// console is put into the console's code page.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// clang-format off
+#include <shellapi.h>
+// clang-format on
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform.h"
+
+namespace {
+
+std::string to_utf8(const wchar_t* text, int length = -1) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return {};
+    std::string out(static_cast<size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+    if (length == -1) out.pop_back();  // the terminating zero
+    return out;
+}
+
+std::wstring to_utf16(const std::string& text) {
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+constexpr uint64_t mapped_from = 1 << 20;
+
+}  // namespace
+
+std::vector<std::string> platform_arguments(int, char**) {
+    std::vector<std::string> args;
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide) return args;
+    for (int i = 0; i < count; ++i) args.push_back(to_utf8(wide[i]));
+    ::LocalFree(wide);
+    return args;
+}
+
+bool platform_path_exists(const std::string& name) {
+    return ::GetFileAttributesW(to_utf16(name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::FILE* platform_open(const std::string& name, const char* mode) {
+    return ::_wfopen(to_utf16(name).c_str(), to_utf16(mode).c_str());
+}
+
+int platform_seek_forward(std::FILE* f, uint64_t count) {
+    // long is 32 bits here: a 4 GiB skip needs the 64-bit seek.
+    if (count > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    return ::_fseeki64(f, static_cast<__int64>(count), SEEK_CUR);
+}
+
+uint64_t platform_bytes_left(std::FILE* f) {
+    struct _stat64 st;
+    if (::_fstat64(::_fileno(f), &st) != 0 || !(st.st_mode & _S_IFREG)) return UINT64_MAX;
+    const __int64 at = ::_ftelli64(f);
+    if (at < 0) return UINT64_MAX;
+    return st.st_size > at ? static_cast<uint64_t>(st.st_size - at) : 0;
+}
+
+// Large buffers come from VirtualAlloc, whose pages are zero until touched.
+void* platform_alloc_zeroed(uint64_t n) {
+    if (n > SIZE_MAX) return nullptr;
+    if (n < mapped_from) return std::calloc(1, static_cast<size_t>(n));
+    return ::VirtualAlloc(nullptr, static_cast<size_t>(n), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void platform_release(void* p, uint64_t n) {
+    if (!p) return;
+    if (n < mapped_from)
+        std::free(p);
+    else
+        ::VirtualFree(p, 0, MEM_RELEASE);
+}
+
+void platform_write_diagnostic(const std::string& text) {
+    std::string out = text;
+    DWORD console_mode = 0;
+    if (::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &console_mode)) {
+        // A console shows its own code page, not UTF-8.
+        const std::wstring wide = to_utf16(text);
+        const UINT page = ::GetConsoleOutputCP();
+        const int size = ::WideCharToMultiByte(page, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                               nullptr, nullptr);
+        out.assign(static_cast<size_t>(size > 0 ? size : 0), '\0');
+        ::WideCharToMultiByte(page, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr,
+                              nullptr);
+    }
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+}
