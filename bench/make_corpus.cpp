@@ -19,7 +19,8 @@ uint32_t scene(int x, int y) {
 std::vector<colour> palette_of(int n) {
     std::vector<colour> c;
     for (int i = 0; i < n; ++i)
-        c.push_back({static_cast<uint8_t>(i * 3), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 7)});
+        c.push_back(
+            {static_cast<uint8_t>(i * 3), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 7)});
     return c;
 }
 
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
         const uint32_t s = scene(x, y);
         return (s & 0xFF) | ((s * 3) & 0xFF) << 8 | ((static_cast<uint32_t>(y) >> 4) & 0xFF) << 16;
     };
-    write(dir + "/8planes-byterun1-4096.iff", {.w = 4096, .h = 4096, .planes = 8, .compression = 1}, 256, 0, scene);
+    write(dir + "/8planes-byterun1-4096.iff", {.w = 4096, .h = 4096, .planes = 8, .compression = 1}, 256, 0,
+          scene);
     write(dir + "/8planes-plain-4096.iff", {.w = 4096, .h = 4096, .planes = 8}, 256, 0, scene);
     write(dir + "/ham6-4096.iff", {.w = 4096, .h = 4096, .planes = 6, .compression = 1}, 16, 0x800, scene);
     write(dir + "/ham8-4096.iff", {.w = 4096, .h = 4096, .planes = 8, .compression = 1}, 64, 0x800, scene);

@@ -184,6 +184,27 @@ struct plane_sink {
     bool zeros(uint64_t n) {
         return emit(n, [](uint64_t, uint64_t, uint64_t) {});
     }
+
+    // Room for runs that go straight in: none while a mask is being dropped.
+    // Such runs are copied in whole 16-byte pieces, which may write up to 15
+    // bytes past the run; the next run overwrites them, and end_runs() clears
+    // what is left past the last one, so nothing beyond the stream stays set.
+    uint64_t room() const { return keep == row ? limit - at : 0; }
+    void put_literal(const uint8_t* src, unsigned n) {
+        for (unsigned k = 0; k < n; k += 16) std::memcpy(out + at + k, src + k, 16);
+        at += n;
+        stored += n;
+    }
+    void put_repeat(uint8_t v, unsigned n) {
+        uint8_t piece[16];
+        std::memset(piece, v, sizeof piece);
+        for (unsigned k = 0; k < n; k += 16) std::memcpy(out + at + k, piece, 16);
+        at += n;
+        stored += n;
+    }
+    void end_runs() {
+        if (keep == row) std::memset(out + at, 0, static_cast<size_t>(std::min<uint64_t>(15, limit - at)));
+    }
 };
 
 // Counts the bytes a ByteRun1 stream decodes to, stopping once past `most`.
@@ -198,6 +219,10 @@ struct length_counter {
     bool literal(const body_bytes&, uint64_t, uint64_t n) { return add(n); }
     bool repeat(uint8_t, uint64_t n) { return add(n); }
     bool zeros(uint64_t n) { return add(n); }
+    uint64_t room() const { return most - count; }
+    void end_runs() {}
+    void put_literal(const uint8_t*, unsigned n) { count += n; }
+    void put_repeat(uint8_t, unsigned n) { count += n; }
 };
 
 struct walk_end {
@@ -212,7 +237,24 @@ walk_end walk_byterun1(const body_bytes& body, Sink& sink) {
     const uint8_t* bytes = body.held.data;
     uint64_t i = 0;
     if (size == 0) return {run_stop::none, 0};
+    // A run whose control byte, data and following control byte all lie in
+    // the held BODY, and whose bytes fit the sink's free room, needs none of
+    // the checks of the general step below.
+    const uint64_t checked_from = std::min(held, uint64_t{size});
     for (;;) {
+        if (i + 130 <= checked_from && sink.room() >= 128 + 16) {
+            while (i + 130 <= checked_from && sink.room() >= 128 + 16 && bytes[i] != 128) {
+                const uint8_t n = bytes[i];
+                if (n < 128) {
+                    sink.put_literal(bytes + i + 1, n + 1u);
+                    i += n + 2u;
+                } else {
+                    sink.put_repeat(bytes[i + 1], 257u - n);
+                    i += 2;
+                }
+            }
+            sink.end_runs();
+        }
         if (i >= held) {
             // The file ended inside the BODY, whose missing bytes are zero:
             // every pair left is a one-byte literal run of zero.

@@ -1,5 +1,6 @@
-// One pass over the planar image: per row, per 8-pixel column, the plane
-// bytes are spread over eight pixel lanes by table, then every lane becomes a
+// One pass over the planar image, row by row: the plane bytes of a row become
+// the pixels' indices (a bit transpose in 16-byte registers, or a table that
+// spreads one plane byte over eight pixels), then every index becomes a
 // colour: through the palette, or for HAM pictures by
 //   colour = (held & keep[v]) | set[v],  held = colour
 // where keep names the components that v holds from the pixel to its left.
@@ -7,7 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ilbm_reader.h"
 
@@ -60,7 +66,9 @@ uint32_t packed(rgb c) {
     return v;
 }
 
-uint8_t lane(uint64_t lanes, unsigned x) { return static_cast<uint8_t>(lanes >> (8 * x)); }
+uint8_t lane(uint64_t lanes, unsigned x) {
+    return static_cast<uint8_t>(lanes >> (8 * x));
+}
 
 // N plane bytes, a plane row apart, as eight N-bit values; the lowest plane
 // is the lowest bit.
@@ -71,6 +79,75 @@ uint64_t gather(const uint8_t* column, size_t plane_row) {
     return lanes;
 }
 
+#if defined(__SSE2__)
+// Exchanges bit c + D of each byte of a with bit c of the same byte of b,
+// for every c with c & D clear: one step of an 8 x 8 bit transpose.
+template <int D>
+void swap_bits(__m128i& a, __m128i& b) {
+    const __m128i mask = _mm_set1_epi8(D == 1 ? 0x55 : D == 2 ? 0x33 : 0x0F);
+    const __m128i t = _mm_and_si128(_mm_xor_si128(_mm_srli_epi16(a, D), b), mask);
+    b = _mm_xor_si128(b, t);
+    a = _mm_xor_si128(a, _mm_slli_epi16(t, D));
+}
+
+// The indices of the 128 pixels of 16 byte columns. Byte j of the N planes
+// is an 8 x 8 bit matrix (plane by pixel); transposed, plane register r holds
+// in byte j the index of pixel 8j + 7 - r, and interleaving the registers
+// puts the indices in pixel order.
+template <unsigned N>
+void gather_block(const uint8_t* column, size_t plane_row, uint8_t* index) {
+    __m128i p[8];
+    for (unsigned i = 0; i < 8; ++i)
+        p[i] = i < N ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + i * plane_row))
+                     : _mm_setzero_si128();
+    swap_bits<1>(p[0], p[1]);
+    swap_bits<1>(p[2], p[3]);
+    swap_bits<1>(p[4], p[5]);
+    swap_bits<1>(p[6], p[7]);
+    swap_bits<2>(p[0], p[2]);
+    swap_bits<2>(p[1], p[3]);
+    swap_bits<2>(p[4], p[6]);
+    swap_bits<2>(p[5], p[7]);
+    swap_bits<4>(p[0], p[4]);
+    swap_bits<4>(p[1], p[5]);
+    swap_bits<4>(p[2], p[6]);
+    swap_bits<4>(p[3], p[7]);
+    for (unsigned half = 0; half < 2; ++half) {
+        const auto bytes = [&](const __m128i& a, const __m128i& b) {
+            return half ? _mm_unpackhi_epi8(a, b) : _mm_unpacklo_epi8(a, b);
+        };
+        const __m128i s76 = bytes(p[7], p[6]), s54 = bytes(p[5], p[4]);
+        const __m128i s32 = bytes(p[3], p[2]), s10 = bytes(p[1], p[0]);
+        const __m128i high[2] = {_mm_unpacklo_epi16(s76, s54), _mm_unpackhi_epi16(s76, s54)};
+        const __m128i low[2] = {_mm_unpacklo_epi16(s32, s10), _mm_unpackhi_epi16(s32, s10)};
+        __m128i* out = reinterpret_cast<__m128i*>(index + 64 * half);
+        for (unsigned q = 0; q < 2; ++q) {
+            _mm_storeu_si128(out + 2 * q, _mm_unpacklo_epi32(high[q], low[q]));
+            _mm_storeu_si128(out + 2 * q + 1, _mm_unpackhi_epi32(high[q], low[q]));
+        }
+    }
+}
+#endif
+
+// The index of every pixel of a row, from its first N planes: 16 byte
+// columns at a time where the processor has 16-byte registers, then one
+// column at a time. Only the ceil(width / 8) columns that hold pixels are read.
+template <unsigned N>
+void gather_row(const uint8_t* planes, size_t plane_row, size_t width, uint8_t* index) {
+    const size_t columns = (width + 7) / 8;
+    size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 16 <= columns; k += 16) gather_block<N>(planes + k, plane_row, index + 8 * k);
+#endif
+    for (; k < columns; ++k) {
+        const uint64_t lanes = gather<N>(planes + k, plane_row);
+        for (unsigned x = 0; x < 8; ++x) index[8 * k + x] = lane(lanes, x);
+    }
+}
+
+// Room for the indices of the widest row, rounded up to whole columns.
+constexpr size_t widest_row = 65536;
+
 struct row_job {
     const uint8_t* planes;  // the row's first plane row
     size_t plane_row;
@@ -78,57 +155,58 @@ struct row_job {
     uint8_t* out;  // the row's pixels
 };
 
-// Every 8-pixel group but the row's last is stored with overlapping 4-byte
-// stores; the last goes through a small buffer so that nothing is written
-// past the row's 3 * width bytes.
-template <class Group>
-void each_group(const row_job& job, Group&& group) {
-    const size_t groups = (job.width + 7) / 8;
-    for (size_t k = 0; k + 1 < groups; ++k) group(job.planes + k, job.out + 24 * k);
-    uint8_t last[8 * 3 + 1];
-    group(job.planes + groups - 1, last);
-    std::memcpy(job.out + 24 * (groups - 1), last, 3 * (job.width - 8 * (groups - 1)));
-}
-
+// Pixels are stored with 4-byte stores, each writing the first byte of the
+// next pixel too; the row's last pixel is stored with 3 bytes, so nothing is
+// written past the row's 3 * width bytes.
 template <unsigned N>
 void indexed_row(const row_job& job, const uint32_t* colours) {
-    each_group(job, [&](const uint8_t* column, uint8_t* out) {
-        const uint64_t lanes = gather<N>(column, job.plane_row);
-        for (unsigned x = 0; x < 8; ++x) std::memcpy(out + 3 * x, &colours[lane(lanes, x)], 4);
-    });
+    uint8_t index[widest_row];
+    gather_row<N>(job.planes, job.plane_row, job.width, index);
+    const size_t last = job.width - 1;
+    for (size_t i = 0; i < last; ++i) std::memcpy(job.out + 3 * i, &colours[index[i]], 4);
+    std::memcpy(job.out + 3 * last, &colours[index[last]], 3);
 }
 
 template <unsigned N>
 void ham_row(const row_job& job, const uint32_t* set, const uint32_t* keep) {
+    uint8_t index[widest_row];
+    gather_row<N>(job.planes, job.plane_row, job.width, index);
     uint32_t held = 0;  // every row starts from black
-    each_group(job, [&](const uint8_t* column, uint8_t* out) {
-        const uint64_t lanes = gather<N>(column, job.plane_row);
-        for (unsigned x = 0; x < 8; ++x) {
-            const uint8_t v = lane(lanes, x);
-            held = (held & keep[v]) | set[v];
-            std::memcpy(out + 3 * x, &held, 4);
-        }
-    });
+    const size_t last = job.width - 1;
+    for (size_t i = 0; i < last; ++i) {
+        held = (held & keep[index[i]]) | set[index[i]];
+        std::memcpy(job.out + 3 * i, &held, 4);
+    }
+    held = (held & keep[index[last]]) | set[index[last]];
+    std::memcpy(job.out + 3 * last, &held, 3);
 }
 
 void true_colour_row(const row_job& job) {
-    each_group(job, [&](const uint8_t* column, uint8_t* out) {
-        const uint64_t red = gather<8>(column, job.plane_row);
-        const uint64_t green = gather<8>(column + 8 * job.plane_row, job.plane_row);
-        const uint64_t blue = gather<8>(column + 16 * job.plane_row, job.plane_row);
-        for (unsigned x = 0; x < 8; ++x) {
-            out[3 * x] = lane(blue, x);
-            out[3 * x + 1] = lane(green, x);
-            out[3 * x + 2] = lane(red, x);
+    uint8_t red[widest_row], green[widest_row], blue[widest_row];
+    gather_row<8>(job.planes, job.plane_row, job.width, red);
+    gather_row<8>(job.planes + 8 * job.plane_row, job.plane_row, job.width, green);
+    gather_row<8>(job.planes + 16 * job.plane_row, job.plane_row, job.width, blue);
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 1 < job.width; ++i) {
+            const uint32_t c = blue[i] | uint32_t{green[i]} << 8 | uint32_t{red[i]} << 16;
+            std::memcpy(job.out + 3 * i, &c, 4);
         }
-    });
+    }
+    for (; i < job.width; ++i) {
+        job.out[3 * i] = blue[i];
+        job.out[3 * i + 1] = green[i];
+        job.out[3 * i + 2] = red[i];
+    }
 }
 
 using row_function = void (*)(const row_job&, const uint32_t*, const uint32_t*);
 
 template <unsigned N>
 constexpr row_function row_for(bool is_ham) {
-    if (is_ham) return [](const row_job& job, const uint32_t* set, const uint32_t* keep) { ham_row<N>(job, set, keep); };
+    if (is_ham)
+        return
+            [](const row_job& job, const uint32_t* set, const uint32_t* keep) { ham_row<N>(job, set, keep); };
     return [](const row_job& job, const uint32_t* set, const uint32_t*) { indexed_row<N>(job, set); };
 }
 

@@ -27,7 +27,8 @@ std::string to_utf8(const wchar_t* text, int length = -1) {
 }
 
 std::wstring to_utf16(const std::string& text) {
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    const int size =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<size_t>(size), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
     return out;
@@ -94,8 +95,8 @@ void platform_write_diagnostic(const std::string& text) {
         // A console shows its own code page, not UTF-8.
         const std::wstring wide = to_utf16(text);
         const UINT page = ::GetConsoleOutputCP();
-        const int size = ::WideCharToMultiByte(page, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                               nullptr, nullptr);
+        const int size = ::WideCharToMultiByte(page, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                               0, nullptr, nullptr);
         out.assign(static_cast<size_t>(size > 0 ? size : 0), '\0');
         ::WideCharToMultiByte(page, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr,
                               nullptr);

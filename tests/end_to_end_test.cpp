@@ -108,9 +108,10 @@ TEST_F(program, ends_its_lines_as_the_platform_does) {
     const bytes report_bytes = read_file(dir / "report.txt");
     const std::string text(report_bytes.begin(), report_bytes.end());
     const std::string end = windows_program() ? "\r\n" : "\n";
-    EXPECT_EQ(text, banner + end + dashes + end +
-                        "Can convert an Amiga 8bit, 24bit, EHB or HAM6/8 IFF ILBM image to a Windows BMP file." + end +
-                        "Usage: tarnwick myfile.iff" + end);
+    EXPECT_EQ(text,
+              banner + end + dashes + end +
+                  "Can convert an Amiga 8bit, 24bit, EHB or HAM6/8 IFF ILBM image to a Windows BMP file." +
+                  end + "Usage: tarnwick myfile.iff" + end);
 }
 
 // --- Refusals after the chunk walk ----------------------------------------------
@@ -367,9 +368,10 @@ TEST_F(program, reports_output_it_cannot_open_or_write) {
     fs::create_directory(dir.path() / "small.iff.bmp");
     run_result r = run({"small.iff"});
     EXPECT_TRUE(r.out.ends_with("Not compressed!\n")) << r.out;
-    EXPECT_EQ(without_line_number(r.err),
-              std::string("\nsystem_error@console_io.cpp(N): Cannot open file `small.iff.bmp' in mode `wb' (") +
-                  (windows_program() ? "Permission denied" : "Is a directory") + ")\n");
+    EXPECT_EQ(
+        without_line_number(r.err),
+        std::string("\nsystem_error@console_io.cpp(N): Cannot open file `small.iff.bmp' in mode `wb' (") +
+            (windows_program() ? "Permission denied" : "Is a directory") + ")\n");
     EXPECT_EQ(r.status, 1);
     fs::remove(dir.path() / "small.iff.bmp");
     // wine writes to /dev/full without an error, so the failed writes can

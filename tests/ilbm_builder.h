@@ -174,6 +174,7 @@ inline bytes ilbm(const picture_spec& p) {
     if (p.mode) chunks.push_back(camg(p.mode));
     if (!p.colours.empty()) chunks.push_back(cmap(p.colours));
     const size_t row = static_cast<size_t>(plane_row_size(p.header.w));
-    chunks.push_back(chunk("BODY", p.header.compression == 1 && row ? byterun1_rows(p.planes, row) : p.planes));
+    chunks.push_back(
+        chunk("BODY", p.header.compression == 1 && row ? byterun1_rows(p.planes, row) : p.planes));
     return form(chunks);
 }

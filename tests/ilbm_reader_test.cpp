@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "test_support.h"
 
 namespace {
@@ -316,6 +318,40 @@ TEST(byterun1, decodes_each_kind_of_run) {
         const decoded d = decode(c.body, c.pic_bytes, 1);
         EXPECT_TRUE(same_bytes(d.planes, c.want));
         EXPECT_EQ(d.report, prefix + c.lines);
+    }
+}
+
+TEST(byterun1, long_streams_decode_run_by_run) {
+    // Thousands of runs of every length, then an end byte and bytes that
+    // must not be read; the buffer is larger than the stream or cuts it.
+    std::mt19937 random(99);
+    bytes body, want;
+    while (want.size() < 20000) {
+        const unsigned n = random() % 256;
+        if (n == 128) continue;
+        body.push_back(static_cast<uint8_t>(n));
+        if (n < 128) {
+            for (unsigned k = 0; k <= n; ++k) {
+                body.push_back(static_cast<uint8_t>(random()));
+                want.push_back(body.back());
+            }
+        } else {
+            body.push_back(static_cast<uint8_t>(random() % 3 ? random() : 0));
+            want.insert(want.end(), 257 - n, body.back());
+        }
+    }
+    body.push_back(128);
+    body.insert(body.end(), 300, 0x77);
+    for (const size_t pic_bytes : {want.size() + 100, want.size(), want.size() - 1000, size_t{7777}}) {
+        SCOPED_TRACE(pic_bytes);
+        bytes expected = want;
+        expected.resize(pic_bytes, 0);
+        const decoded d = decode(body, pic_bytes, 1);
+        EXPECT_TRUE(same_bytes(d.planes, expected));
+        const size_t stored = std::min(pic_bytes, want.size());
+        EXPECT_NE(d.report.find("Uncompressed bytes " + std::to_string(stored) + " should be near "),
+                  std::string::npos);
+        EXPECT_EQ(d.report.find("End byte found!") != std::string::npos, pic_bytes >= want.size());
     }
 }
 

@@ -125,7 +125,8 @@ TEST(convert_planes, matches_the_rules_for_every_kind_of_picture) {
     for (auto& c : palette)
         c = {static_cast<uint8_t>(random()), static_cast<uint8_t>(random()), static_cast<uint8_t>(random())};
     for (const int n : {0, 1, 2, 5, 6, 7, 8, 9, 12, 23, 24, 25, 32}) {
-        for (const int w : {1, 3, 5, 8, 16, 17, 33}) {
+        // Widths from one column to several 16-column blocks and a remainder.
+        for (const int w : {1, 3, 5, 8, 16, 17, 33, 127, 128, 129, 255, 301}) {
             for (const bool is_ham : {false, true}) {
                 SCOPED_TRACE(testing::Message() << n << " planes, width " << w << (is_ham ? ", HAM" : ""));
                 const int h = 3;

@@ -44,7 +44,9 @@ inline std::string program_runner() {
 
 // The Windows program writes its console text in text mode: every line end
 // is carriage return and line feed.
-inline bool windows_program() { return program_path().ends_with(".exe"); }
+inline bool windows_program() {
+    return program_path().ends_with(".exe");
+}
 
 // Text from the Windows program with each CR LF back to LF; a line end
 // without its CR is kept as a lone CR-less LF marked by "<bare LF>", so that
