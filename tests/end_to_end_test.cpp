@@ -2,6 +2,7 @@
 // standard error, the exit status and the files left behind.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
 #include "program_runner.h"
@@ -88,6 +89,17 @@ TEST_F(program, refuses_files_whose_form_type_is_not_ilbm) {
         EXPECT_EQ(r.status, 0);
         expect_files({"x.iff"});
     }
+}
+
+TEST_F(program, looks_only_at_the_form_type) {
+    picture_spec spec{.header = {.w = 2, .h = 1, .planes = 1}, .colours = {{9, 9, 9}, {1, 2, 3}}};
+    spec.planes = planar(2, 1, 1, [](int x, int) { return static_cast<uint32_t>(x); });
+    bytes file = ilbm(spec);
+    std::memcpy(file.data(), "LIST\xFF\xFF\xFF\xFF", 8);  // any group id, any form size
+    put("x.iff", file);
+    const run_result r = run({"x.iff"});
+    EXPECT_TRUE(r.out.ends_with("Saving as x.iff.bmp...\n")) << r.out;
+    EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(program, reports_a_failed_flush_of_standard_output) {
