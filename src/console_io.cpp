@@ -112,11 +112,22 @@ uint64_t read_bytes(opened_file& f, void* target, uint64_t n) {
 }
 
 byte_buffer read_up_to(opened_file& f, uint64_t size) {
+    uint64_t left = platform_bytes_left(f.stream());
+    // Large parts of a regular file are viewed where they lie, not copied.
+    if (left != UINT64_MAX && std::min(size, left) >= platform_view_from) {
+        byte_buffer view;
+        const uint64_t n = std::min(size, left);
+        view.data = static_cast<uint8_t*>(platform_view(f.stream(), n, &view.view, &view.view_length));
+        if (view.data) {
+            view.length = n;
+            skip_forward(f, n);
+            return view;
+        }
+    }
     // Start from what the file says it holds, and grow only while reads keep
     // filling the buffer, so a chunk that claims gigabytes in a short file
     // costs what the file holds.
     constexpr uint64_t least = 64 * 1024;
-    uint64_t left = platform_bytes_left(f.stream());
     uint64_t capacity = std::min(size, left == UINT64_MAX ? least : std::max(left, uint64_t{1}));
     byte_buffer buffer = new_byte_buffer(capacity);
     uint64_t filled = read_bytes(f, buffer.data, capacity);
@@ -151,17 +162,26 @@ byte_buffer new_byte_buffer(uint64_t n) {
     return byte_buffer(static_cast<uint8_t*>(p), n);
 }
 
+void byte_buffer::release() {
+    if (view)
+        platform_unmap(view, view_length);
+    else
+        platform_release(data, length);
+}
+
 byte_buffer& byte_buffer::operator=(byte_buffer&& other) noexcept {
     if (this != &other) {
-        platform_release(data, length);
+        release();
         data = std::exchange(other.data, nullptr);
         length = std::exchange(other.length, 0);
+        view = std::exchange(other.view, nullptr);
+        view_length = std::exchange(other.view_length, 0);
     }
     return *this;
 }
 
 byte_buffer::~byte_buffer() {
-    platform_release(data, length);
+    release();
 }
 
 void write_bytes(opened_file& f, const void* source, uint64_t size, uint64_t units, const char* type_name) {

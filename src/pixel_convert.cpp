@@ -158,12 +158,26 @@ struct row_job {
 // Pixels are stored with 4-byte stores, each writing the first byte of the
 // next pixel too; the row's last pixel is stored with 3 bytes, so nothing is
 // written past the row's 3 * width bytes.
+// Two pixels as six bytes in the low end of eight, for one 8-byte store.
+constexpr bool two_at_once = std::endian::native == std::endian::little;
+
+uint64_t two_pixels(uint32_t first, uint32_t second) {
+    return first | uint64_t{second} << 24;
+}
+
 template <unsigned N>
 void indexed_row(const row_job& job, const uint32_t* colours) {
     uint8_t index[widest_row];
     gather_row<N>(job.planes, job.plane_row, job.width, index);
     const size_t last = job.width - 1;
-    for (size_t i = 0; i < last; ++i) std::memcpy(job.out + 3 * i, &colours[index[i]], 4);
+    size_t i = 0;
+    if constexpr (two_at_once) {
+        for (; i + 2 < last; i += 2) {
+            const uint64_t two = two_pixels(colours[index[i]], colours[index[i + 1]]);
+            std::memcpy(job.out + 3 * i, &two, 8);
+        }
+    }
+    for (; i < last; ++i) std::memcpy(job.out + 3 * i, &colours[index[i]], 4);
     std::memcpy(job.out + 3 * last, &colours[index[last]], 3);
 }
 
@@ -187,6 +201,30 @@ void true_colour_row(const row_job& job) {
     gather_row<8>(job.planes + 8 * job.plane_row, job.plane_row, job.width, green);
     gather_row<8>(job.planes + 16 * job.plane_row, job.plane_row, job.width, blue);
     size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen pixels at a time: blue, green, red and a zero byte interleaved
+    // in registers, then two pixels at a time packed to six bytes with
+    // 8-byte stores that reach two bytes into a pixel still to be written.
+    for (; i + 16 < job.width; i += 16) {
+        const auto load = [&](const uint8_t* from) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        };
+        const __m128i b = load(blue), g = load(green), r = load(red), zero = _mm_setzero_si128();
+        const __m128i bg[2] = {_mm_unpacklo_epi8(b, g), _mm_unpackhi_epi8(b, g)};
+        const __m128i r0[2] = {_mm_unpacklo_epi8(r, zero), _mm_unpackhi_epi8(r, zero)};
+        uint64_t pairs[8];
+        for (unsigned half = 0; half < 2; ++half) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + 4 * half),
+                             _mm_unpacklo_epi16(bg[half], r0[half]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + 4 * half + 2),
+                             _mm_unpackhi_epi16(bg[half], r0[half]));
+        }
+        for (unsigned q = 0; q < 8; ++q) {
+            const uint64_t six = (pairs[q] & 0xFFFFFF) | ((pairs[q] >> 8) & 0xFFFFFF000000);
+            std::memcpy(job.out + 3 * (i + 2 * q), &six, 8);
+        }
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         for (; i + 1 < job.width; ++i) {
             const uint32_t c = blue[i] | uint32_t{green[i]} << 8 | uint32_t{red[i]} << 16;

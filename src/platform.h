@@ -27,5 +27,13 @@ uint64_t platform_bytes_left(std::FILE* f);
 void* platform_alloc_zeroed(uint64_t n);
 void platform_release(void* p, uint64_t n);
 
+// A view of the next n bytes, never written to, of a regular file (from its current
+// position, which does not move), or nullptr where views are not used. The
+// view's mapping and length go to *mapping and *mapping_length, for
+// platform_unmap. Smaller parts than platform_view_from are read instead.
+extern const uint64_t platform_view_from;
+void* platform_view(std::FILE* f, uint64_t n, void** mapping, uint64_t* mapping_length);
+void platform_unmap(void* mapping, uint64_t mapping_length);
+
 // Writes a UTF-8 diagnostic to standard error.
 void platform_write_diagnostic(const std::string& text);

@@ -97,6 +97,30 @@ void platform_release(void* p, uint64_t n) {
         ::munmap(p, static_cast<size_t>(n));
 }
 
+#ifdef TW_CHECKED_HEAP
+const uint64_t platform_view_from = UINT64_MAX;
+#else
+const uint64_t platform_view_from = 1 << 20;
+#endif
+
+void* platform_view(std::FILE* f, uint64_t n, void** mapping, uint64_t* mapping_length) {
+    const off_t at = ::ftello(f);
+    if (at < 0 || n > SIZE_MAX - page) return nullptr;
+    const uint64_t start = static_cast<uint64_t>(at) & ~uint64_t{page - 1};
+    const uint64_t lead = static_cast<uint64_t>(at) - start;
+    void* p = ::mmap(nullptr, static_cast<size_t>(lead + n), PROT_READ, MAP_PRIVATE, fileno(f),
+                     static_cast<off_t>(start));
+    if (p == MAP_FAILED) return nullptr;
+    ::madvise(p, static_cast<size_t>(lead + n), MADV_SEQUENTIAL);
+    *mapping = p;
+    *mapping_length = lead + n;
+    return static_cast<uint8_t*>(p) + lead;
+}
+
+void platform_unmap(void* mapping, uint64_t mapping_length) {
+    ::munmap(mapping, static_cast<size_t>(mapping_length));
+}
+
 void platform_write_diagnostic(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);

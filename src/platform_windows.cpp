@@ -88,6 +88,15 @@ void platform_release(void* p, uint64_t n) {
         ::VirtualFree(p, 0, MEM_RELEASE);
 }
 
+// Parts of files are read, not viewed.
+const uint64_t platform_view_from = UINT64_MAX;
+
+void* platform_view(std::FILE*, uint64_t, void**, uint64_t*) {
+    return nullptr;
+}
+
+void platform_unmap(void*, uint64_t) {}
+
 void platform_write_diagnostic(const std::string& text) {
     std::string out = text;
     DWORD console_mode = 0;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #pragma pack(push, 1)
 
@@ -96,21 +97,24 @@ inline uint32_t to_le32(uint32_t v) {
 }
 
 // A zero-filled block of bytes, allocated once at its final length and
-// released by its owner. Length 0 holds no storage.
+// released by its owner. Length 0 holds no storage. A buffer may instead be a
+// read-only view of a file's bytes (`view` is then the mapping to release).
 struct byte_buffer {
     uint8_t* data = nullptr;
     uint64_t length = 0;
+    void* view = nullptr;
+    uint64_t view_length = 0;
 
     byte_buffer() = default;
     byte_buffer(uint8_t* d, uint64_t n) : data(d), length(n) {}
-    byte_buffer(byte_buffer&& other) noexcept : data(other.data), length(other.length) {
-        other.data = nullptr;
-        other.length = 0;
-    }
+    byte_buffer(byte_buffer&& other) noexcept { *this = std::move(other); }
     byte_buffer& operator=(byte_buffer&& other) noexcept;
     byte_buffer(const byte_buffer&) = delete;
     byte_buffer& operator=(const byte_buffer&) = delete;
     ~byte_buffer();
+
+  private:
+    void release();
 };
 
 // The BODY as the chunk declares it: `size` bytes, of which the file held the

@@ -90,18 +90,26 @@ TEST_F(file_layer, skips_move_forward_from_the_position) {
     EXPECT_EQ(b, 4);
 }
 
-TEST_F(file_layer, read_up_to_holds_what_the_file_holds) {
-    bytes data(100000);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+TEST_F(file_layer, read_up_to_holds_what_the_file_holds_and_moves_past_it) {
+    // Large parts may be viewed in place rather than read: both must agree.
+    bytes data(3 << 20);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
     write_file(dir / "f", data);
-    for (const uint64_t asked : {uint64_t{0}, uint64_t{10}, uint64_t{100000}, uint64_t{4294967295u}}) {
+    for (const uint64_t asked : {uint64_t{0}, uint64_t{10}, uint64_t{100000}, uint64_t{(2 << 20) + 5},
+                                 uint64_t{data.size() - 1}, uint64_t{4294967295u}}) {
         SCOPED_TRACE(asked);
         opened_file f = open_file(dir / "f", "rb");
+        uint8_t first = 0;
+        read_raw(f, first);  // the part starts off a page boundary
         const byte_buffer got = read_up_to(f, asked);
-        const uint64_t want = std::min<uint64_t>(asked, data.size());
+        const uint64_t want = std::min<uint64_t>(asked, data.size() - 1);
         ASSERT_EQ(got.length, want);
         EXPECT_TRUE(same_bytes(bytes(got.data, got.data + got.length),
-                               bytes(data.begin(), data.begin() + static_cast<long>(want))));
+                               bytes(data.begin() + 1, data.begin() + 1 + static_cast<long>(want))));
+        uint8_t next = 0x55;
+        const uint64_t more = read_bytes(f, &next, 1);
+        EXPECT_EQ(more, want + 1 < data.size() ? 1u : 0u);
+        if (more) EXPECT_EQ(next, data[want + 1]);
     }
 }
 
