@@ -187,7 +187,16 @@ void ham_row(const row_job& job, const uint32_t* set, const uint32_t* keep) {
     gather_row<N>(job.planes, job.plane_row, job.width, index);
     uint32_t held = 0;  // every row starts from black
     const size_t last = job.width - 1;
-    for (size_t i = 0; i < last; ++i) {
+    size_t i = 0;
+    if constexpr (two_at_once) {
+        for (; i + 2 < last; i += 2) {
+            const uint32_t first = (held & keep[index[i]]) | set[index[i]];
+            held = (first & keep[index[i + 1]]) | set[index[i + 1]];
+            const uint64_t two = two_pixels(first, held);
+            std::memcpy(job.out + 3 * i, &two, 8);
+        }
+    }
+    for (; i < last; ++i) {
         held = (held & keep[index[i]]) | set[index[i]];
         std::memcpy(job.out + 3 * i, &held, 4);
     }
