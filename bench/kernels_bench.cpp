@@ -10,15 +10,11 @@
 #include "ilbm_builder.h"
 #include "ilbm_reader.h"
 #include "pixel_convert.h"
+#include "scene.h"
 
 namespace {
 
 constexpr int side = 4096;
-
-uint32_t scene(int x, int y) {
-    const uint32_t noise = (static_cast<uint32_t>(x) * 2654435761u ^ static_cast<uint32_t>(y) * 40503u) >> 13;
-    return ((x >> 7) + (y >> 7)) % 3 == 0 ? noise : static_cast<uint32_t>((x >> 4) + (y >> 5) * 3);
-}
 
 byte_buffer to_buffer(const bytes& b) {
     byte_buffer out = new_byte_buffer(b.size());

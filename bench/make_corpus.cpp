@@ -4,17 +4,10 @@
 #include <string>
 
 #include "ilbm_builder.h"
+#include "scene.h"
 #include "test_support.h"
 
 namespace {
-
-// A picture with smooth areas and noisy ones, so that ByteRun1 finds both
-// runs and literals, as in real artwork and scans.
-uint32_t scene(int x, int y) {
-    const uint32_t noise = (static_cast<uint32_t>(x) * 2654435761u ^ static_cast<uint32_t>(y) * 40503u) >> 13;
-    const bool busy = ((x >> 7) + (y >> 7)) % 3 == 0;
-    return busy ? noise : static_cast<uint32_t>((x >> 4) + (y >> 5) * 3);
-}
 
 std::vector<colour> palette_of(int n) {
     std::vector<colour> c;
