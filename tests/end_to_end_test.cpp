@@ -304,6 +304,8 @@ TEST_F(program, converts_every_kind_of_picture) {
          ham8_colour},
         {"24 planes, packed", {.header = {.w = 21, .h = 6, .planes = 24, .compression = 1}}, packed, smooth},
         {"32 planes, plain", {.header = {.w = 9, .h = 2, .planes = 32}}, packed, smooth},
+        // Over a megabyte of BODY, which is viewed in the file rather than read.
+        {"24 planes, plain, large", {.header = {.w = 1001, .h = 400, .planes = 24}}, packed, smooth},
         {"a mask plane, packed",
          {.header = {.w = 11, .h = 3, .planes = 5, .compression = 1, .masking = 1}, .colours = colours},
          index,
