@@ -225,6 +225,9 @@ struct length_counter {
     void put_repeat(uint8_t, unsigned n) { count += n; }
 };
 
+// How a ByteRun1 walk over a BODY ended.
+enum class run_stop { none, end_byte, body_size, full };
+
 struct walk_end {
     run_stop stop;
     uint64_t read;  // BODY bytes taken

@@ -27,6 +27,3 @@ picture read_chunks(opened_file& in);
 // as it goes. Expects compression 0 or 1 and pic_bytes within 32 bits. A plain
 // BODY of exactly the planes' size is handed over, not copied.
 byte_buffer decode_body(picture& pic);
-
-// How a ByteRun1 walk over a BODY ended.
-enum class run_stop { none, end_byte, body_size, full };
