@@ -19,9 +19,9 @@ std::vector<colour> palette_of(int n) {
 
 void write(const std::string& path, bmhd_fields header, int colours, uint32_t mode,
            const std::function<uint32_t(int, int)>& value) {
-    picture_spec spec{.header = header, .colours = palette_of(colours), .mode = mode};
-    spec.planes = planar(header.w, header.h, header.planes, value);
-    write_file(path, ilbm(spec));
+    ilbm_picture sample{.header = header, .colours = palette_of(colours), .mode = mode};
+    sample.planes = planar(header.w, header.h, header.planes, value);
+    write_file(path, ilbm(sample));
     std::printf("%s\n", path.c_str());
 }
 

@@ -92,9 +92,9 @@ TEST_F(program, refuses_files_whose_form_type_is_not_ilbm) {
 }
 
 TEST_F(program, looks_only_at_the_form_type) {
-    picture_spec spec{.header = {.w = 2, .h = 1, .planes = 1}, .colours = {{9, 9, 9}, {1, 2, 3}}};
-    spec.planes = planar(2, 1, 1, [](int x, int) { return static_cast<uint32_t>(x); });
-    bytes file = ilbm(spec);
+    ilbm_picture sample{.header = {.w = 2, .h = 1, .planes = 1}, .colours = {{9, 9, 9}, {1, 2, 3}}};
+    sample.planes = planar(2, 1, 1, [](int x, int) { return static_cast<uint32_t>(x); });
+    bytes file = ilbm(sample);
     std::memcpy(file.data(), "LIST\xFF\xFF\xFF\xFF", 8);  // any group id, any form size
     put("x.iff", file);
     const run_result r = run({"x.iff"});
@@ -237,10 +237,10 @@ std::vector<colour> ramp(int n) {
 TEST_F(program, converts_a_picture_with_the_whole_report) {
     const std::vector<colour> colours = ramp(32);
     const auto index = [](int x, int y) { return static_cast<uint32_t>((x * 3 + y * 7 + x * y) % 32); };
-    picture_spec spec{.header = {.w = 19, .h = 7, .planes = 5, .compression = 1}, .colours = colours};
-    spec.planes = planar(19, 7, 5, index);
-    bytes file = form({bmhd(spec.header), chunk("ANNO", {'h', 'i', '!'}), cmap(colours),
-                       chunk("BODY", byterun1(spec.planes)), chunk("TAIL", {})});
+    ilbm_picture sample{.header = {.w = 19, .h = 7, .planes = 5, .compression = 1}, .colours = colours};
+    sample.planes = planar(19, 7, 5, index);
+    bytes file = form({bmhd(sample.header), chunk("ANNO", {'h', 'i', '!'}), cmap(colours),
+                       chunk("BODY", byterun1(sample.planes)), chunk("TAIL", {})});
     put("pic.iff", file);
     const run_result r = run({"pic.iff"});
     EXPECT_EQ(r.out, report({"Loading...", "Loading Bitmap Header", "--> Dimensions  : 19 x 7 x 5",
@@ -281,7 +281,7 @@ TEST_F(program, converts_every_kind_of_picture) {
 
     const struct {
         const char* name;
-        picture_spec spec;
+        ilbm_picture sample;
         std::function<uint32_t(int, int)> value;
         std::function<colour(int, int)> want;
         int mask_rows = 0;
@@ -319,11 +319,11 @@ TEST_F(program, converts_every_kind_of_picture) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        picture_spec spec = c.spec;
-        const int w = spec.header.w, h = spec.header.h;
-        spec.planes =
-            planar(w, h, spec.header.planes, c.value, c.mask_rows, [](int x, int) { return x % 2 == 0; });
-        put("in.iff", ilbm(spec));
+        ilbm_picture sample = c.sample;
+        const int w = sample.header.w, h = sample.header.h;
+        sample.planes =
+            planar(w, h, sample.header.planes, c.value, c.mask_rows, [](int x, int) { return x % 2 == 0; });
+        put("in.iff", ilbm(sample));
         const run_result r = run({"in.iff"});
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find("Saving as in.iff.bmp...\n"), std::string::npos) << r.out;
@@ -338,10 +338,10 @@ TEST_F(program, writes_headers_and_filler_for_any_size) {
     } cases[] = {{1, 1, 58}, {4, 2, 54 + 12 * 2}, {5, 2, 54 + 16 * 2}, {0, 3, 54 + 4 * 3}, {7, 0, 54}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
-        picture_spec spec{.header = {.w = c.w, .h = c.h, .planes = 1},
-                          .colours = {{200, 100, 50}, {1, 2, 3}}};
-        spec.planes = planar(c.w, c.h, 1, [](int, int) { return 1u; });
-        put("in.iff", ilbm(spec));
+        ilbm_picture sample{.header = {.w = c.w, .h = c.h, .planes = 1},
+                            .colours = {{200, 100, 50}, {1, 2, 3}}};
+        sample.planes = planar(c.w, c.h, 1, [](int, int) { return 1u; });
+        put("in.iff", ilbm(sample));
         ASSERT_EQ(run({"in.iff"}).status, 0);
         const bytes out = read_file(dir / "in.iff.bmp");
         EXPECT_EQ(out.size(), c.length);
@@ -350,8 +350,8 @@ TEST_F(program, writes_headers_and_filler_for_any_size) {
 }
 
 TEST_F(program, names_the_output_after_the_input_and_replaces_an_old_one) {
-    picture_spec spec{.header = {.w = 2, .h = 1, .planes = 1}, .colours = {{9, 9, 9}, {1, 2, 3}}};
-    spec.planes = planar(2, 1, 1, [](int x, int) { return static_cast<uint32_t>(x); });
+    ilbm_picture sample{.header = {.w = 2, .h = 1, .planes = 1}, .colours = {{9, 9, 9}, {1, 2, 3}}};
+    sample.planes = planar(2, 1, 1, [](int x, int) { return static_cast<uint32_t>(x); });
     fs::create_directory(dir.path() / "sub dir");
     const struct {
         std::string input, output;
@@ -361,20 +361,20 @@ TEST_F(program, names_the_output_after_the_input_and_replaces_an_old_one) {
                  {"\xc3\x96lbild \xc3\xa9t\xc3\xa9.iff", "\xc3\x96lbild \xc3\xa9t\xc3\xa9.iff.bmp"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        put(c.input, ilbm(spec));
+        put(c.input, ilbm(sample));
         put(c.output, bytes(1000, 0xEE));
         const run_result r = run({c.input});
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find("\nSaving as " + c.output + "...\n"), std::string::npos) << r.out;
         EXPECT_EQ(read_file(dir / c.output).size(), 62u);
-        EXPECT_EQ(read_file(dir / c.input), ilbm(spec));
+        EXPECT_EQ(read_file(dir / c.input), ilbm(sample));
     }
 }
 
 TEST_F(program, reports_output_it_cannot_open_or_write) {
-    picture_spec small{.header = {.w = 3, .h = 2, .planes = 1}, .colours = {{9, 9, 9}, {1, 2, 3}}};
+    ilbm_picture small{.header = {.w = 3, .h = 2, .planes = 1}, .colours = {{9, 9, 9}, {1, 2, 3}}};
     small.planes = planar(3, 2, 1, [](int x, int) { return static_cast<uint32_t>(x & 1); });
-    picture_spec large{.header = {.w = 1024, .h = 64, .planes = 1, .compression = 1}};
+    ilbm_picture large{.header = {.w = 1024, .h = 64, .planes = 1, .compression = 1}};
     large.planes = planar(1024, 64, 1, [](int x, int) { return static_cast<uint32_t>(x & 1); });
     put("small.iff", ilbm(small));
     put("large.iff", ilbm(large));

@@ -162,14 +162,14 @@ inline bytes byterun1_rows(const bytes& in, size_t row) {
 
 // A whole picture: header, optional mode, colour map, and the BODY packed as
 // asked.
-struct picture_spec {
+struct ilbm_picture {
     bmhd_fields header;
     std::vector<colour> colours;
     uint32_t mode = 0;  // CAMG flags; no CAMG chunk when 0
     bytes planes;       // the interleaved planes (with any mask rows)
 };
 
-inline bytes ilbm(const picture_spec& p) {
+inline bytes ilbm(const ilbm_picture& p) {
     std::vector<bytes> chunks{bmhd(p.header)};
     if (p.mode) chunks.push_back(camg(p.mode));
     if (!p.colours.empty()) chunks.push_back(cmap(p.colours));

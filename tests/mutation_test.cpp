@@ -125,10 +125,10 @@ std::vector<bytes> small_pictures() {
     };
     std::vector<bytes> files;
     for (const auto& k : kinds) {
-        picture_spec spec{.header = k.header, .colours = some_colours(k.colours), .mode = k.mode};
-        spec.planes = planar(k.header.w, k.header.h, k.header.planes, value, k.mask_rows,
-                             [](int x, int) { return x % 2 == 0; });
-        files.push_back(ilbm(spec));
+        ilbm_picture sample{.header = k.header, .colours = some_colours(k.colours), .mode = k.mode};
+        sample.planes = planar(k.header.w, k.header.h, k.header.planes, value, k.mask_rows,
+                               [](int x, int) { return x % 2 == 0; });
+        files.push_back(ilbm(sample));
         EXPECT_LE(files.back().size(), 4096u);
     }
     return files;

@@ -44,10 +44,10 @@ void write_seeds(const std::string& dir) {
         {"empty-picture", {.w = 0, .h = 3, .planes = 4, .compression = 1}, 16, 0, 0},
     };
     for (const auto& k : kinds) {
-        picture_spec spec{.header = k.header, .colours = wheel(k.colours), .mode = k.mode};
-        spec.planes = planar(k.header.w, k.header.h, k.header.planes, mixed, k.mask_rows,
-                             [](int x, int y) { return (x + y) % 3 == 0; });
-        write_file(dir + "/" + k.name + ".iff", ilbm(spec));
+        ilbm_picture sample{.header = k.header, .colours = wheel(k.colours), .mode = k.mode};
+        sample.planes = planar(k.header.w, k.header.h, k.header.planes, mixed, k.mask_rows,
+                               [](int x, int y) { return (x + y) % 3 == 0; });
+        write_file(dir + "/" + k.name + ".iff", ilbm(sample));
     }
     // The walk's odd corners: unknown and odd-sized chunks, a late CAMG, a
     // control byte 128 inside the BODY, and chunks behind it.
@@ -80,10 +80,10 @@ int main(int argc, char** argv) {
         };
         colours.push_back({ramp(512), ramp(0), ramp(1024)});
     }
-    picture_spec spec{
+    ilbm_picture sample{
         .header = {.w = 96, .h = 64, .planes = 6, .compression = 1}, .colours = colours, .mode = 0x80};
-    spec.planes = planar(
+    sample.planes = planar(
         96, 64, 6, [](int x, int y) { return static_cast<uint32_t>((x / 3) % 32 + (y >= 32 ? 32 : 0)); });
-    write_file(argv[2], ilbm(spec));
+    write_file(argv[2], ilbm(sample));
     return 0;
 }
