@@ -112,7 +112,7 @@ uint64_t read_bytes(opened_file& f, void* target, uint64_t n) {
 }
 
 byte_buffer read_up_to(opened_file& f, uint64_t size) {
-    uint64_t left = platform_bytes_left(f.stream());
+    const uint64_t left = platform_bytes_left(f.stream());
     // Large parts of a regular file are viewed where they lie, not copied.
     if (left != UINT64_MAX && std::min(size, left) >= platform_view_from) {
         byte_buffer view;

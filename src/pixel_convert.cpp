@@ -6,7 +6,6 @@
 // where keep names the components that v holds from the pixel to its left.
 #include "pixel_convert.h"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
