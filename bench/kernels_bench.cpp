@@ -22,22 +22,40 @@ byte_buffer to_buffer(const bytes& b) {
     return out;
 }
 
-void byterun1_decoding(benchmark::State& state) {
-    const bytes planes = planar(side, side, 8, scene);
+picture packed_picture(int planes_count) {
+    const bytes planes = planar(side, side, planes_count, scene);
     picture pic;
     pic.bmhd.w = side;
     pic.bmhd.h = side;
-    pic.bmhd.nPlanes = 8;
+    pic.bmhd.nPlanes = static_cast<uint8_t>(planes_count);
     pic.bmhd.compression = 1;
     pic.pic_bytes = planes.size();
     const bytes packed = byterun1(planes);
     pic.body.size = static_cast<uint32_t>(packed.size());
     pic.body.held = to_buffer(packed);
+    return pic;
+}
+
+void byterun1_decoding(benchmark::State& state) {
+    picture pic = packed_picture(8);
     for (auto _ : state) {
         const byte_buffer out = decode_body(pic);
         benchmark::DoNotOptimize(out.data);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(planes.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(pic.pic_bytes));
+}
+
+// Decoding and conversion a band at a time, as the program runs them.
+void decoding_and_conversion(benchmark::State& state, int planes_count) {
+    picture pic = packed_picture(planes_count);
+    reset_program_state();
+    for (int i = 0; i < 256; ++i) palette[i] = {uint8_t(i), uint8_t(i * 3), uint8_t(i * 7)};
+    for (auto _ : state) {
+        const byte_buffer pixels = convert_body(pic, static_cast<uint64_t>(state.range(0)));
+        benchmark::DoNotOptimize(pixels.data);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * side * side);
+    state.SetLabel("items are pixels; the argument is the band's bytes");
 }
 
 void conversion(benchmark::State& state, int planes_count, bool is_ham) {
@@ -57,6 +75,14 @@ void conversion(benchmark::State& state, int planes_count, bool is_ham) {
 }  // namespace
 
 BENCHMARK(byterun1_decoding)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decoding_and_conversion, byterun1_8_planes, 8)
+    ->Unit(benchmark::kMillisecond)
+    ->RangeMultiplier(4)
+    ->Range(16 << 10, 1 << 20);
+BENCHMARK_CAPTURE(decoding_and_conversion, byterun1_24_planes, 24)
+    ->Unit(benchmark::kMillisecond)
+    ->RangeMultiplier(4)
+    ->Range(16 << 10, 1 << 20);
 BENCHMARK_CAPTURE(conversion, indexed_1_plane, 1, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(conversion, indexed_5_planes, 5, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(conversion, indexed_8_planes, 8, false)->Unit(benchmark::kMillisecond);

@@ -4,9 +4,8 @@
 #include "bmp_writer.h"
 
 #include "console_io.h"
-#include "pixel_convert.h"
 
-void write_bmp(const std::string& input_name, const my_bitmap_header& bmhd, const byte_buffer& planes) {
+void write_bmp(const std::string& input_name, const my_bitmap_header& bmhd, const byte_buffer& pixels) {
     my_bmp_header header;
     std::memset(&header, 0, sizeof header);
     header.bfType[0] = 'B';
@@ -22,10 +21,6 @@ void write_bmp(const std::string& input_name, const my_bitmap_header& bmhd, cons
     info.biHeight = static_cast<int32_t>(to_le32(static_cast<uint32_t>(height)));
     info.biPlanes = to_le16(1);
     info.biBitCount = to_le16(24);
-
-    const uint64_t row = static_cast<uint64_t>(bmp_row_bytes(width));
-    byte_buffer pixels = new_byte_buffer(row * static_cast<uint64_t>(height));
-    convert_planes(planes, pixels, width, height, bmhd.nPlanes);
 
     // Opened only now, so that nothing before leaves a file behind.
     const std::string output_name = input_name + ".bmp";

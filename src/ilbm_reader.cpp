@@ -125,26 +125,64 @@ picture read_chunks(opened_file& in) {
 
 namespace {
 
-// Receives the byte stream of the BODY and stores it in the planar image
-// buffer. Of every `row` stream bytes the first `keep` are stored and the
+// Receives the byte stream of the BODY and stores it in the planar image,
+// which lives in a window of `band_bytes` planar bytes (`band_rows` picture
+// rows) that is handed over whenever the stream moves past it and then
+// cleared. Of every `row` stream bytes the first `keep` are stored and the
 // rest (a mask plane row) dropped; nothing passes `limit`. Stream positions
 // only grow, so every byte is stored at most once and zeros need no store.
 struct plane_sink {
-    uint8_t* out;
     uint64_t limit;
     uint64_t keep;
     uint64_t row;
+    uint8_t* out;
+    uint64_t band_bytes;
+    uint32_t band_rows;
+    uint32_t rows;
+    band_receiver& receive;
     uint64_t at = 0;
     uint64_t stored = 0;
+    uint64_t band_start = 0;  // planar offset of out[0]
+    uint32_t next_row = 0;    // picture row of out[0]
 
-    // put(offset in out, offset in the run, count). False when the run did not
-    // fit and the stream must stop.
+    uint64_t band_end() const { return band_start + band_bytes; }
+
+    void hand_over() {
+        const uint32_t count = std::min(band_rows, rows - next_row);
+        receive.take(out, next_row, count);
+        next_row += count;
+        band_start += band_bytes;
+        if (next_row < rows) std::memset(out, 0, static_cast<size_t>(band_bytes));
+    }
+
+    // Hands over the rest of the picture, rows the stream never reached
+    // included.
+    void finish() {
+        while (next_row < rows) hand_over();
+    }
+
+    // put(destination, offset in the run, count) for `count` planar bytes
+    // from planar offset `to`, split where a band ends. Offsets stay below
+    // the planes' size, so a band holding `to` always comes.
+    template <class Put>
+    void place(uint64_t to, uint64_t from, uint64_t count, Put& put) {
+        while (count) {
+            while (to >= band_end()) hand_over();
+            const uint64_t n = std::min(count, band_end() - to);
+            put(out + (to - band_start), from, n);
+            to += n;
+            from += n;
+            count -= n;
+        }
+    }
+
+    // put as above. False when the run did not fit and the stream must stop.
     template <class Put>
     bool emit(uint64_t n, Put&& put) {
         const bool fits = n <= limit - at;
         if (!fits) n = limit - at;
         if (keep == row) {
-            if (n) put(at, uint64_t{0}, n);
+            place(at, 0, n, put);
             at += n;
             stored += n;
             return fits;
@@ -155,7 +193,7 @@ struct plane_sink {
             uint64_t count;
             if (c < keep) {
                 count = std::min(n - done, keep - c);
-                put(r * keep + c, done, count);
+                place(r * keep + c, done, count, put);
                 stored += count;
             } else {
                 count = std::min(n - done, row - c);
@@ -167,43 +205,47 @@ struct plane_sink {
     }
 
     bool literal(const body_bytes& body, uint64_t start, uint64_t n) {
-        return emit(n, [&](uint64_t to, uint64_t from, uint64_t count) {
+        return emit(n, [&](uint8_t* to, uint64_t from, uint64_t count) {
             const uint64_t src = start + from;
             if (src >= body.held.length) return;
             const uint64_t real = std::min(count, body.held.length - src);
-            std::memcpy(out + to, body.held.data + src, static_cast<size_t>(real));
+            std::memcpy(to, body.held.data + src, static_cast<size_t>(real));
         });
     }
 
     bool repeat(uint8_t v, uint64_t n) {
-        return emit(n, [&](uint64_t to, uint64_t, uint64_t count) {
-            if (v) std::memset(out + to, v, static_cast<size_t>(count));
+        return emit(n, [&](uint8_t* to, uint64_t, uint64_t count) {
+            if (v) std::memset(to, v, static_cast<size_t>(count));
         });
     }
 
     bool zeros(uint64_t n) {
-        return emit(n, [](uint64_t, uint64_t, uint64_t) {});
+        return emit(n, [](uint8_t*, uint64_t, uint64_t) {});
     }
 
-    // Room for runs that go straight in: none while a mask is being dropped.
-    // Such runs are copied in whole 16-byte pieces, which may write up to 15
-    // bytes past the run; the next run overwrites them, and end_runs() clears
-    // what is left past the last one, so nothing beyond the stream stays set.
-    uint64_t room() const { return keep == row ? limit - at : 0; }
+    // Room for runs that go straight into the band: none while a mask is
+    // being dropped. Such runs are copied in whole 16-byte pieces, which may
+    // write up to 15 bytes past the run; the next run overwrites them, and
+    // end_runs() clears what is left past the last one, so nothing beyond the
+    // stream stays set.
+    uint64_t room() const { return keep == row ? std::min(limit, band_end()) - at : 0; }
     void put_literal(const uint8_t* src, unsigned n) {
-        for (unsigned k = 0; k < n; k += 16) std::memcpy(out + at + k, src + k, 16);
+        uint8_t* to = out + (at - band_start);
+        for (unsigned k = 0; k < n; k += 16) std::memcpy(to + k, src + k, 16);
         at += n;
         stored += n;
     }
     void put_repeat(uint8_t v, unsigned n) {
         uint8_t piece[16];
         std::memset(piece, v, sizeof piece);
-        for (unsigned k = 0; k < n; k += 16) std::memcpy(out + at + k, piece, 16);
+        uint8_t* to = out + (at - band_start);
+        for (unsigned k = 0; k < n; k += 16) std::memcpy(to + k, piece, 16);
         at += n;
         stored += n;
     }
     void end_runs() {
-        if (keep == row) std::memset(out + at, 0, static_cast<size_t>(std::min<uint64_t>(15, limit - at)));
+        if (keep == row)
+            std::memset(out + (at - band_start), 0, static_cast<size_t>(std::min<uint64_t>(15, room())));
     }
 };
 
@@ -283,49 +325,89 @@ walk_end walk_byterun1(const body_bytes& body, Sink& sink) {
     }
 }
 
-}  // namespace
+// How the BODY's byte stream lies over the planar image: see plane_sink.
+struct stream_layout {
+    uint64_t limit;
+    uint64_t keep;
+    uint64_t row;
+};
 
-byte_buffer decode_body(picture& pic) {
+// Prints the first lines and works out the layout. A mask plane follows the
+// picture's planes in every row when the BODY holds more than the planes
+// alone; the picture is then read as nPlanes + 1 plane rows a row and each
+// mask row dropped.
+stream_layout announce(const picture& pic) {
     const my_bitmap_header& b = pic.bmhd;
-    const body_bytes& body = pic.body;
     print_line("Converting...");
-    plane_sink sink{nullptr, pic.pic_bytes, pic.pic_bytes, pic.pic_bytes};
-
-    // A mask plane follows the picture's planes in every row when the BODY
-    // holds more than the planes alone. The picture is read as nPlanes + 1
-    // plane rows a row and each mask row dropped.
+    stream_layout layout{pic.pic_bytes, pic.pic_bytes, pic.pic_bytes};
     const uint64_t plane_row = uint64_t(plane_row_bytes(b.w));
     if (b.masking == 1 && plane_row > 0 && b.h > 0) {
-        uint64_t length = body.size;
+        uint64_t length = pic.body.size;
         if (b.compression == 1) {
             length_counter counter{pic.pic_bytes};
-            walk_byterun1(body, counter);
+            walk_byterun1(pic.body, counter);
             length = counter.count;
         }
         if (length > pic.pic_bytes) {
-            const uint64_t row = plane_row * (b.nPlanes + 1u);
-            sink.keep = plane_row * b.nPlanes;
-            sink.row = row;
-            sink.limit = row * b.h;
+            layout.row = plane_row * (b.nPlanes + 1u);
+            layout.keep = plane_row * b.nPlanes;
+            layout.limit = layout.row * b.h;
         }
     }
+    print_line(b.compression == 0 ? "Not compressed!" : "Decompressing!");
+    return layout;
+}
 
-    if (b.compression == 0) {
-        print_line("Not compressed!");
-        // The usual plain BODY already is the planar image.
-        if (sink.keep == sink.row && body.held.length == pic.pic_bytes) return std::move(pic.body.held);
-        byte_buffer planes = new_byte_buffer(pic.pic_bytes);
-        sink.out = planes.data;
+// The usual plain BODY already is the planar image.
+bool is_planar_image(const picture& pic, const stream_layout& layout) {
+    return pic.bmhd.compression == 0 && layout.keep == layout.row && pic.body.held.length == pic.pic_bytes;
+}
+
+// Decodes the whole BODY into the sink and reports how it went.
+void fill(const picture& pic, plane_sink& sink) {
+    const body_bytes& body = pic.body;
+    if (pic.bmhd.compression == 0) {
         sink.literal(body, 0, std::min<uint64_t>(body.size, sink.limit));
-        return planes;
+        sink.finish();
+        return;
     }
-
-    print_line("Decompressing!");
-    byte_buffer planes = new_byte_buffer(pic.pic_bytes);
-    sink.out = planes.data;
     const walk_end end = walk_byterun1(body, sink);
+    sink.finish();
     if (end.stop == run_stop::end_byte) print_line("End byte found! ", end.read, " / ", body.size);
     if (end.stop == run_stop::body_size) print_line("Exit due to size ", end.read, " / ", body.size);
     print_line("Uncompressed bytes ", sink.stored, " should be near ", pic.pic_bytes);
+}
+
+class no_receiver final : public band_receiver {
+  public:
+    void take(const uint8_t*, uint32_t, uint32_t) override {}
+};
+
+}  // namespace
+
+byte_buffer decode_body(picture& pic) {
+    const stream_layout layout = announce(pic);
+    if (is_planar_image(pic, layout)) return std::move(pic.body.held);
+    byte_buffer planes = new_byte_buffer(pic.pic_bytes);
+    no_receiver none;
+    plane_sink sink{layout.limit,  layout.keep, layout.row, planes.data,
+                    pic.pic_bytes, pic.bmhd.h,  pic.bmhd.h, none};
+    fill(pic, sink);
     return planes;
+}
+
+void decode_body(picture& pic, band_receiver& receive, uint64_t band_bytes) {
+    const stream_layout layout = announce(pic);
+    const uint32_t h = pic.bmhd.h;
+    if (is_planar_image(pic, layout)) {
+        if (h) receive.take(pic.body.held.data, 0, h);
+        return;
+    }
+    const uint64_t planar_row = uint64_t(plane_row_bytes(pic.bmhd.w)) * pic.bmhd.nPlanes;
+    const uint32_t rows =
+        planar_row ? static_cast<uint32_t>(std::clamp<uint64_t>(band_bytes / planar_row, 1, std::max(h, 1u)))
+                   : h;
+    byte_buffer window = new_byte_buffer(planar_row * rows);
+    plane_sink sink{layout.limit, layout.keep, layout.row, window.data, planar_row * rows, rows, h, receive};
+    fill(pic, sink);
 }

@@ -27,3 +27,21 @@ picture read_chunks(opened_file& in);
 // as it goes. Expects compression 0 or 1 and pic_bytes within 32 bits. A plain
 // BODY of exactly the planes' size is handed over, not copied.
 byte_buffer decode_body(picture& pic);
+
+// Takes the planar image a band of picture rows at a time.
+class band_receiver {
+  public:
+    // `rows` picture rows from row `first`, each nPlanes plane rows of
+    // plane_row_bytes(w) bytes. The bytes live until take returns.
+    virtual void take(const uint8_t* planes, uint32_t first, uint32_t rows) = 0;
+
+  protected:
+    ~band_receiver() = default;
+};
+
+// Decodes and reports as the function above, but hands the planar image to
+// `receive` in bands of about band_bytes (at least one row each), top rows
+// first, each of the h rows once, so that the whole image is never held. Rows
+// the BODY does not reach are zero. pic_bytes must be plane_row_bytes(w) * h *
+// nPlanes.
+void decode_body(picture& pic, band_receiver& receive, uint64_t band_bytes);

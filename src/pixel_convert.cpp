@@ -6,6 +6,7 @@
 // where keep names the components that v holds from the pixel to its left.
 #include "pixel_convert.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -154,6 +155,23 @@ struct row_job {
     uint8_t* out;  // the row's pixels
 };
 
+struct conversion;
+using row_function = void (*)(const row_job&, const conversion&);
+
+// Everything a picture's rows are converted with, made once.
+struct conversion {
+    uint32_t set[256];
+    uint32_t keep[256];
+    uint8_t eight[256][24];  // one plane: the eight pixels of each plane byte
+    row_function row;
+    uint8_t planes;
+    size_t plane_row;
+    size_t pixel_row;
+    size_t planar_row;
+    size_t width;
+    size_t height;
+};
+
 // Pixels are stored with 4-byte stores, each writing the first byte of the
 // next pixel too; the row's last pixel is stored with 3 bytes, so nothing is
 // written past the row's 3 * width bytes.
@@ -165,7 +183,8 @@ uint64_t two_pixels(uint32_t first, uint32_t second) {
 }
 
 template <unsigned N>
-void indexed_row(const row_job& job, const uint32_t* colours) {
+void indexed_row(const row_job& job, const conversion& c) {
+    const uint32_t* colours = c.set;
     uint8_t index[widest_row];
     gather_row<N>(job.planes, job.plane_row, job.width, index);
     const size_t last = job.width - 1;
@@ -181,7 +200,9 @@ void indexed_row(const row_job& job, const uint32_t* colours) {
 }
 
 template <unsigned N>
-void ham_row(const row_job& job, const uint32_t* set, const uint32_t* keep) {
+void ham_row(const row_job& job, const conversion& c) {
+    const uint32_t* set = c.set;
+    const uint32_t* keep = c.keep;
     uint8_t index[widest_row];
     gather_row<N>(job.planes, job.plane_row, job.width, index);
     uint32_t held = 0;  // every row starts from black
@@ -203,7 +224,18 @@ void ham_row(const row_job& job, const uint32_t* set, const uint32_t* keep) {
     std::memcpy(job.out + 3 * last, &held, 3);
 }
 
-void true_colour_row(const row_job& job) {
+// One plane: each plane byte is eight pixels of two colours, copied whole
+// from the picture's table.
+void one_plane_row(const row_job& job, const conversion& c) {
+    const size_t whole = job.width / 8;
+    for (size_t k = 0; k < whole; ++k) std::memcpy(job.out + 24 * k, c.eight[job.planes[k]], 24);
+    for (size_t i = 8 * whole; i < job.width; ++i) {
+        const unsigned bit = (unsigned{job.planes[i / 8]} >> (7 - i % 8)) & 1u;
+        std::memcpy(job.out + 3 * i, &c.set[bit], 3);
+    }
+}
+
+void true_colour_row(const row_job& job, const conversion&) {
     uint8_t red[widest_row], green[widest_row], blue[widest_row];
     gather_row<8>(job.planes, job.plane_row, job.width, red);
     gather_row<8>(job.planes + 8 * job.plane_row, job.plane_row, job.width, green);
@@ -246,20 +278,17 @@ void true_colour_row(const row_job& job) {
     }
 }
 
-using row_function = void (*)(const row_job&, const uint32_t*, const uint32_t*);
-
 template <unsigned N>
 constexpr row_function row_for(bool is_ham) {
-    if (is_ham)
-        return
-            [](const row_job& job, const uint32_t* set, const uint32_t* keep) { ham_row<N>(job, set, keep); };
-    return [](const row_job& job, const uint32_t* set, const uint32_t*) { indexed_row<N>(job, set); };
+    return is_ham ? ham_row<N> : indexed_row<N>;
 }
 
-// Planes 8 and above add nothing to an index, so at most 8 are read.
+// 24 planes and more are true colour. Below that, planes 8 and above add
+// nothing to an index, so at most 8 are read.
 row_function row_for(unsigned planes, bool is_ham) {
+    if (planes >= 24) return true_colour_row;
     switch (planes) {
-        case 1: return row_for<1>(is_ham);
+        case 1: return is_ham ? ham_row<1> : one_plane_row;
         case 2: return row_for<2>(is_ham);
         case 3: return row_for<3>(is_ham);
         case 4: return row_for<4>(is_ham);
@@ -270,48 +299,81 @@ row_function row_for(unsigned planes, bool is_ham) {
     }
 }
 
-}  // namespace
-
-void convert_planes(const byte_buffer& planes, byte_buffer& pixels, int32_t w, int32_t h, uint8_t nPlanes) {
-    if (w <= 0 || h <= 0) return;
-    const size_t plane_row = static_cast<size_t>(plane_row_bytes(w));
-    const size_t pixel_row = static_cast<size_t>(bmp_row_bytes(w));
-    const size_t planar_row = plane_row * nPlanes;
-    const size_t width = static_cast<size_t>(w);
-    const size_t height = static_cast<size_t>(h);
-    const bool true_colour = nPlanes >= 24;
-    const bool is_ham = ham && !true_colour;
-
-    uint32_t set[256];
-    uint32_t keep[256];
+conversion prepare(int32_t w, int32_t h, uint8_t nPlanes) {
+    conversion c;
+    c.plane_row = static_cast<size_t>(plane_row_bytes(w));
+    c.pixel_row = static_cast<size_t>(bmp_row_bytes(w));
+    c.planar_row = c.plane_row * nPlanes;
+    c.width = static_cast<size_t>(std::max(w, 0));
+    c.height = static_cast<size_t>(std::max(h, 0));
+    c.planes = nPlanes;
+    const bool is_ham = ham && nPlanes < 24;
+    c.row = row_for(nPlanes, is_ham);
     for (unsigned v = 0; v < 256; ++v) {
-        set[v] = packed(palette[v]);
-        keep[v] = 0;
+        c.set[v] = packed(palette[v]);
+        c.keep[v] = 0;
         if (is_ham) {
             // The rule read off ham_pixel itself: what it gives from black is
             // what it sets, what changes from white is what it holds.
             rgb from_black{0, 0, 0};
             rgb from_white{255, 255, 255};
             const uint8_t index = static_cast<uint8_t>(v);
-            set[v] = packed(ham_pixel(index, nPlanes, palette[v], from_black));
-            keep[v] = packed(ham_pixel(index, nPlanes, palette[v], from_white)) ^ set[v];
+            c.set[v] = packed(ham_pixel(index, nPlanes, palette[v], from_black));
+            c.keep[v] = packed(ham_pixel(index, nPlanes, palette[v], from_white)) ^ c.set[v];
         }
     }
+    if (nPlanes == 1)
+        for (unsigned b = 0; b < 256; ++b)
+            for (unsigned x = 0; x < 8; ++x) std::memcpy(&c.eight[b][3 * x], &c.set[(b >> (7 - x)) & 1u], 3);
+    return c;
+}
 
-    if (nPlanes == 0) {
-        // No planes, no buffer: every index is 0, which either rule shows
-        // as palette colour 0.
-        for (size_t r = 0; r < height; ++r)
-            for (size_t i = 0; i < width; ++i) std::memcpy(pixels.data + r * pixel_row + 3 * i, &set[0], 3);
-        return;
+// Picture rows first to first + count - 1, whose planes start at `planes`.
+void convert_rows(const conversion& c, const uint8_t* planes, uint8_t* pixels, size_t first, size_t count) {
+    if (c.width == 0) return;
+    for (size_t r = first; r < first + count; ++r) {
+        uint8_t* out = pixels + (c.height - 1 - r) * c.pixel_row;
+        if (c.planes == 0) {
+            // No planes, no buffer: every index is 0, which either rule
+            // shows as palette colour 0.
+            for (size_t i = 0; i < c.width; ++i) std::memcpy(out + 3 * i, &c.set[0], 3);
+            continue;
+        }
+        c.row({planes + (r - first) * c.planar_row, c.plane_row, c.width, out}, c);
     }
-    const row_function indexed = row_for(nPlanes, is_ham);
-    for (size_t r = 0; r < height; ++r) {
-        const row_job job{planes.data + r * planar_row, plane_row, width,
-                          pixels.data + (height - 1 - r) * pixel_row};
-        if (true_colour)
-            true_colour_row(job);
-        else
-            indexed(job, set, keep);
+}
+
+// Converts the bands of the planar image as the decoder hands them over.
+class pixel_receiver final : public band_receiver {
+  public:
+    explicit pixel_receiver(const my_bitmap_header& b)
+        : c_(prepare(b.w, b.h, b.nPlanes)), size_(uint64_t(bmp_row_bytes(b.w)) * b.h) {}
+
+    void take(const uint8_t* planes, uint32_t first, uint32_t rows) override {
+        if (!pixels.data) pixels = new_byte_buffer(size_);
+        convert_rows(c_, planes, pixels.data, first, rows);
     }
+
+    byte_buffer pixels;
+
+  private:
+    conversion c_;
+    uint64_t size_;
+};
+
+}  // namespace
+
+void convert_planes(const byte_buffer& planes, byte_buffer& pixels, int32_t w, int32_t h, uint8_t nPlanes) {
+    if (w <= 0 || h <= 0) return;
+    const conversion c = prepare(w, h, nPlanes);
+    convert_rows(c, planes.data, pixels.data, 0, c.height);
+}
+
+byte_buffer convert_body(picture& pic, uint64_t band_bytes) {
+    pixel_receiver receiver(pic.bmhd);
+    decode_body(pic, receiver, band_bytes);
+    // A picture of no rows gets its (empty) buffer here.
+    if (!receiver.pixels.data)
+        receiver.pixels = new_byte_buffer(uint64_t(bmp_row_bytes(pic.bmhd.w)) * pic.bmhd.h);
+    return std::move(receiver.pixels);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "ilbm_reader.h"
 #include "records.h"
 
 // Bytes in one 24-bit BMP row: 3 * width up to a multiple of 4, at least 4.
@@ -18,3 +19,8 @@ rgb ham_pixel(uint8_t v, uint8_t nPlanes, rgb palette_colour, rgb& held);
 // image buffer (plane_row_bytes(w) * h * nPlanes bytes), bottom row first,
 // blue, green, red.
 void convert_planes(const byte_buffer& planes, byte_buffer& pixels, int32_t w, int32_t h, uint8_t nPlanes);
+
+// Decodes the BODY (reporting as decode_body does) and converts it band by
+// band into a new pixel buffer, which it returns. Only a band of the planar
+// image is held at a time, small enough to stay in the processor's cache.
+byte_buffer convert_body(picture& pic, uint64_t band_bytes = 64 << 10);

@@ -1,5 +1,6 @@
 // Banner, argument and file checks, the IFF header, then the stages in order:
-// chunk walk, BODY decoding, conversion and the BMP file. Every refusal of a
+// chunk walk, BODY decoding and conversion (together, a band of rows at a
+// time) and the BMP file. Every refusal of a
 // picture is a report line and status 0.
 #include "tarnwick.h"
 
@@ -64,8 +65,8 @@ int convert(const std::vector<std::string>& args) {
         print_line("Picture too large so aborting!");
         return 0;
     }
-    const byte_buffer planes = decode_body(pic);
-    write_bmp(name, pic.bmhd, planes);
+    const byte_buffer pixels = convert_body(pic);
+    write_bmp(name, pic.bmhd, pixels);
     close_file(in);
     return 0;
 }

@@ -422,4 +422,98 @@ TEST(mask_plane, is_assumed_only_when_the_body_holds_more_than_the_planes) {
     EXPECT_TRUE(same_bytes(decode(m.with_mask, m.planes.size(), 0, -1, m.header).planes, first));
 }
 
+// --- Decoding a band at a time -------------------------------------------------
+
+picture body_picture(const my_bitmap_header& header, const bytes& body, uint32_t declared) {
+    picture pic;
+    pic.bmhd = header;
+    pic.pic_bytes = uint64_t(plane_row_bytes(header.w)) * header.h * header.nPlanes;
+    pic.body.size = declared;
+    pic.body.held = new_byte_buffer(body.size());
+    if (!body.empty()) std::memcpy(pic.body.held.data, body.data(), body.size());
+    return pic;
+}
+
+// Puts the bands together again, checking that they come in order.
+class band_joiner final : public band_receiver {
+  public:
+    explicit band_joiner(uint64_t planar_row) : planar_row_(planar_row) {}
+
+    void take(const uint8_t* planes, uint32_t first, uint32_t rows) override {
+        EXPECT_EQ(first, rows_seen);
+        EXPECT_GT(rows, 0u);
+        rows_seen = first + rows;
+        if (planar_row_) planes_seen.insert(planes_seen.end(), planes, planes + rows * planar_row_);
+    }
+
+    bytes planes_seen;
+    uint32_t rows_seen = 0;
+
+  private:
+    uint64_t planar_row_;
+};
+
+TEST(bands, join_up_to_the_whole_planar_image) {
+    std::mt19937 random(7);
+    // Rows of noise and rows of nothing, so that zero runs, which store
+    // nothing, follow bands that held data.
+    const auto striped = [&](int, int y) { return (y / 3) % 2 ? 0u : static_cast<uint32_t>(random()); };
+    const auto header = [](int w, int h, int planes, int compression, int masking = 0) {
+        my_bitmap_header b{};
+        b.w = static_cast<uint16_t>(w);
+        b.h = static_cast<uint16_t>(h);
+        b.nPlanes = static_cast<uint8_t>(planes);
+        b.compression = static_cast<uint8_t>(compression);
+        b.masking = static_cast<uint8_t>(masking);
+        return b;
+    };
+    const bytes noise = planar(160, 40, 5, striped);
+    const bytes packed = byterun1(noise);
+    const bytes masked = planar(40, 30, 3, striped, 1, [](int x, int y) { return (x + y) % 2 == 0; });
+    const bytes true_colour = planar(33, 9, 24, striped);
+    const struct {
+        const char* name;
+        my_bitmap_header header;
+        bytes body;
+        int64_t declared;
+    } cases[] = {
+        {"packed", header(160, 40, 5, 1), packed, -1},
+        {"packed, runs out early", header(160, 47, 5, 1), packed, -1},
+        {"packed, more than fits", header(160, 31, 5, 1), packed, -1},
+        {"packed, file cut short", header(160, 40, 5, 1), bytes(packed.begin(), packed.begin() + 900),
+         static_cast<int64_t>(packed.size())},
+        {"packed true colour", header(33, 9, 24, 1), byterun1_rows(true_colour, 5), -1},
+        {"packed with a mask", header(40, 30, 3, 1, 1), byterun1(masked), -1},
+        {"plain with a mask", header(40, 30, 3, 0, 1), masked, -1},
+        {"plain", header(160, 40, 5, 0), noise, -1},
+        {"plain, short", header(160, 41, 5, 0), noise, -1},
+        {"plain, long", header(160, 39, 5, 0), noise, -1},
+        {"no planes", header(16, 5, 0, 1), {129, 3}, -1},
+        {"no width", header(0, 5, 4, 1), {129, 3}, -1},
+    };
+    for (const auto& c : cases) {
+        const uint32_t declared = static_cast<uint32_t>(c.declared < 0 ? int64_t(c.body.size()) : c.declared);
+        std::fflush(stdout);
+        testing::internal::CaptureStdout();
+        picture whole_pic = body_picture(c.header, c.body, declared);
+        const byte_buffer whole = decode_body(whole_pic);
+        std::fflush(stdout);
+        const std::string whole_report = testing::internal::GetCapturedStdout();
+
+        const uint64_t planar_row = uint64_t(plane_row_bytes(c.header.w)) * c.header.nPlanes;
+        for (const uint64_t band_bytes : {uint64_t{1}, planar_row * 3 + 1, uint64_t{1} << 20}) {
+            SCOPED_TRACE(std::string(c.name) + ", bands of " + std::to_string(band_bytes));
+            picture pic = body_picture(c.header, c.body, declared);
+            band_joiner joiner(planar_row);
+            std::fflush(stdout);
+            testing::internal::CaptureStdout();
+            decode_body(pic, joiner, band_bytes);
+            std::fflush(stdout);
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), whole_report);
+            EXPECT_EQ(joiner.rows_seen, c.header.h);
+            EXPECT_TRUE(same_bytes(joiner.planes_seen, bytes(whole.data, whole.data + whole.length)));
+        }
+    }
+}
+
 }  // namespace

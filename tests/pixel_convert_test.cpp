@@ -140,6 +140,44 @@ TEST(convert_planes, matches_the_rules_for_every_kind_of_picture) {
     ::ham = false;
 }
 
+TEST(convert_body, converts_band_by_band_as_the_whole_picture) {
+    std::mt19937 random(4321);
+    reset_program_state();
+    for (auto& c : palette)
+        c = {static_cast<uint8_t>(random()), static_cast<uint8_t>(random()), static_cast<uint8_t>(random())};
+    for (const int n : {0, 1, 5, 6, 8, 24}) {
+        for (const int w : {1, 37, 301}) {
+            for (const bool is_ham : {false, true}) {
+                const int h = 7;
+                bytes planes(static_cast<size_t>(plane_row_bytes(w) * h * n));
+                for (auto& b : planes) b = static_cast<uint8_t>(random() % 3 ? random() : 0);
+                const bytes packed = byterun1(planes);
+                ::ham = is_ham;
+                const uint64_t planar_row = uint64_t(plane_row_bytes(w)) * uint64_t(n);
+                for (const uint64_t band_bytes : {uint64_t{1}, 3 * planar_row + 1, uint64_t{1} << 20}) {
+                    SCOPED_TRACE(testing::Message() << n << " planes, width " << w << (is_ham ? ", HAM" : "")
+                                                    << ", bands of " << band_bytes);
+                    picture pic;
+                    pic.bmhd.w = static_cast<uint16_t>(w);
+                    pic.bmhd.h = h;
+                    pic.bmhd.nPlanes = static_cast<uint8_t>(n);
+                    pic.bmhd.compression = 1;
+                    pic.pic_bytes = planes.size();
+                    pic.body.size = static_cast<uint32_t>(packed.size());
+                    pic.body.held = new_byte_buffer(packed.size());
+                    if (!packed.empty()) std::memcpy(pic.body.held.data, packed.data(), packed.size());
+                    testing::internal::CaptureStdout();
+                    const byte_buffer pixels = convert_body(pic, band_bytes);
+                    testing::internal::GetCapturedStdout();
+                    EXPECT_TRUE(same_bytes(bytes(pixels.data, pixels.data + pixels.length),
+                                           reference(planes, w, h, n, is_ham)));
+                }
+            }
+        }
+    }
+    ::ham = false;
+}
+
 class small_pictures : public testing::Test {
   protected:
     void SetUp() override {
