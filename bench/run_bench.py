@@ -13,6 +13,11 @@ and prints the median wall time and peak resident memory of each (from the
 system's accounting of the finished process; for the netpbm pipeline, its
 larger process), and tarnwick's ratios to the others: the median of the
 ratios measured pair by pair in the same round.
+
+Every run writes a new file, as converting an archive does: each output is
+removed, untimed, as soon as its run ends. Outputs left in place would make
+the next run truncate them, and the file system then waits for their
+write-back, which times the disk rather than the converter.
 """
 
 import argparse
@@ -80,11 +85,19 @@ def main():
         budget = (os.path.getsize(source) + planar + bmp_bytes) / 2**20 + 16
         copy = os.path.join(work, name)
         shutil.copyfile(source, copy)
+        def fresh(seconds_and_kib, output):
+            os.remove(output)
+            return seconds_and_kib
+
         tools = {
-            "tarnwick": lambda: run([tarnwick, copy]),
-            "netpbm": lambda: run(f"ilbmtoppm '{copy}' 2>/dev/null | ppmtobmp -bpp=24 > '{copy}.np.bmp'", shell=True),
-            "ffmpeg": lambda: run(["ffmpeg", "-v", "error", "-y", "-i", copy, "-pix_fmt", "bgr24", copy + ".ff.bmp"]),
-            "floor": lambda: run([floor, copy, copy + ".floor.bmp", str(bmp_bytes)]),
+            "tarnwick": lambda: fresh(run([tarnwick, copy]), copy + ".bmp"),
+            "netpbm": lambda: fresh(
+                run(f"ilbmtoppm '{copy}' 2>/dev/null | ppmtobmp -bpp=24 > '{copy}.np.bmp'", shell=True),
+                copy + ".np.bmp"),
+            "ffmpeg": lambda: fresh(
+                run(["ffmpeg", "-v", "error", "-y", "-i", copy, "-pix_fmt", "bgr24", copy + ".ff.bmp"]),
+                copy + ".ff.bmp"),
+            "floor": lambda: fresh(run([floor, copy, copy + ".floor.bmp", str(bmp_bytes)]), copy + ".floor.bmp"),
         }
         order = list(tools)
         times = {t: [] for t in tools}
