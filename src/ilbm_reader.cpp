@@ -223,29 +223,41 @@ struct plane_sink {
         return emit(n, [](uint8_t*, uint64_t, uint64_t) {});
     }
 
-    // Room for runs that go straight into the band: none while a mask is
-    // being dropped. Such runs are copied in whole 16-byte pieces, which may
+    // Decodes whole runs from bytes[i] on, while the run and the next
+    // control byte lie before bytes[end] and the run fits the band with room
+    // to spare, and returns where it stopped. None go this way while a mask
+    // is being dropped. Runs are stored in whole 16-byte pieces, which may
     // write up to 15 bytes past the run; the next run overwrites them, and
-    // end_runs() clears what is left past the last one, so nothing beyond the
-    // stream stays set.
-    uint64_t room() const { return keep == row ? std::min(limit, band_end()) - at : 0; }
-    void put_literal(const uint8_t* src, unsigned n) {
-        uint8_t* to = out + (at - band_start);
-        for (unsigned k = 0; k < n; k += 16) std::memcpy(to + k, src + k, 16);
-        at += n;
-        stored += n;
-    }
-    void put_repeat(uint8_t v, unsigned n) {
-        uint8_t piece[16];
-        std::memset(piece, v, sizeof piece);
-        uint8_t* to = out + (at - band_start);
-        for (unsigned k = 0; k < n; k += 16) std::memcpy(to + k, piece, 16);
-        at += n;
-        stored += n;
-    }
-    void end_runs() {
-        if (keep == row)
-            std::memset(out + (at - band_start), 0, static_cast<size_t>(std::min<uint64_t>(15, room())));
+    // what is left past the last one is cleared, so nothing beyond the
+    // stream stays set. Locals, not members, carry the positions: every
+    // store could alias a member.
+    uint64_t runs(const uint8_t* bytes, uint64_t i, uint64_t end) {
+        const uint64_t stop = std::min(limit, band_end());
+        if (keep != row || stop - at < 128 + 16 || i + 130 > end) return i;
+        uint8_t* const first = out + (at - band_start);
+        uint8_t* const last = out + (stop - band_start) - (128 + 16);
+        const uint8_t* from = bytes + i;
+        const uint8_t* const from_last = bytes + end - 130;
+        uint8_t* to = first;
+        while (to <= last && from <= from_last && *from != 128) {
+            const unsigned n = *from;
+            if (n < 128) {
+                for (unsigned k = 0; k <= n; k += 16) std::memcpy(to + k, from + 1 + k, 16);
+                to += n + 1;
+                from += n + 2;
+            } else {
+                uint8_t piece[16];
+                std::memset(piece, from[1], sizeof piece);
+                for (unsigned k = 0; k < 257 - n; k += 16) std::memcpy(to + k, piece, 16);
+                to += 257 - n;
+                from += 2;
+            }
+        }
+        const auto made = static_cast<uint64_t>(to - first);
+        at += made;
+        stored += made;
+        std::memset(to, 0, static_cast<size_t>(std::min<uint64_t>(15, stop - at)));
+        return static_cast<uint64_t>(from - bytes);
     }
 };
 
@@ -261,10 +273,16 @@ struct length_counter {
     bool literal(const body_bytes&, uint64_t, uint64_t n) { return add(n); }
     bool repeat(uint8_t, uint64_t n) { return add(n); }
     bool zeros(uint64_t n) { return add(n); }
-    uint64_t room() const { return most - count; }
-    void end_runs() {}
-    void put_literal(const uint8_t*, unsigned n) { count += n; }
-    void put_repeat(uint8_t, unsigned n) { count += n; }
+    // As plane_sink::runs, counting, while the count stays within `most`.
+    uint64_t runs(const uint8_t* bytes, uint64_t i, uint64_t end) {
+        if (end < 130) return i;
+        while (i <= end - 130 && count + 128 <= most && bytes[i] != 128) {
+            const unsigned n = bytes[i];
+            count += n < 128 ? n + 1 : 257 - n;
+            i += n < 128 ? n + 2 : 2;
+        }
+        return i;
+    }
 };
 
 // How a ByteRun1 walk over a BODY ended.
@@ -285,21 +303,9 @@ walk_end walk_byterun1(const body_bytes& body, Sink& sink) {
     // A run whose control byte, data and following control byte all lie in
     // the held BODY, and whose bytes fit the sink's free room, needs none of
     // the checks of the general step below.
-    const uint64_t checked_from = std::min(held, uint64_t{size});
+    const uint64_t checked = std::min(held, uint64_t{size});
     for (;;) {
-        if (i + 130 <= checked_from && sink.room() >= 128 + 16) {
-            while (i + 130 <= checked_from && sink.room() >= 128 + 16 && bytes[i] != 128) {
-                const uint8_t n = bytes[i];
-                if (n < 128) {
-                    sink.put_literal(bytes + i + 1, n + 1u);
-                    i += n + 2u;
-                } else {
-                    sink.put_repeat(bytes[i + 1], 257u - n);
-                    i += 2;
-                }
-            }
-            sink.end_runs();
-        }
+        i = sink.runs(bytes, i, checked);
         if (i >= held) {
             // The file ended inside the BODY, whose missing bytes are zero:
             // every pair left is a one-byte literal run of zero.
