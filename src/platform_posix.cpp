@@ -49,8 +49,11 @@ uint64_t platform_bytes_left(std::FILE* f) {
 }
 
 namespace {
-// Large buffers come straight from the kernel: their pages are zero until
-// touched, and huge pages cut the cost of first touching them. Under
+// Large buffers come straight from the kernel, which zeroes their pages. They
+// are filled in one call rather than one fault per page: on the virtual
+// machines it was measured on, that halves the cost of the first touch. Huge pages
+// came out slower there: they are taken from memory the host has to back
+// afresh, while small pages are mostly ones just freed. Under
 // AddressSanitizer every buffer comes from the checked heap instead.
 #if defined(__SANITIZE_ADDRESS__)
 #define TW_CHECKED_HEAP 1
@@ -64,27 +67,20 @@ constexpr uint64_t mapped_from = UINT64_MAX;
 #else
 constexpr uint64_t mapped_from = 1 << 20;
 #endif
-constexpr size_t huge_page = size_t{2} << 20;
 constexpr size_t page = 4096;
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it and fault page by page
+#endif
 }  // namespace
 
 void* platform_alloc_zeroed(uint64_t n) {
-    if (n > SIZE_MAX - huge_page) return nullptr;
+    if (n > SIZE_MAX - page) return nullptr;
     if (n < mapped_from) return std::calloc(1, static_cast<size_t>(n));
-    // Map a huge page more than asked and keep the part that starts on a
-    // huge page boundary, so that the whole buffer can be backed by them.
     const size_t size = static_cast<size_t>(n);
-    const size_t mapped = size + huge_page;
-    void* base = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) return nullptr;
-    const uintptr_t start = reinterpret_cast<uintptr_t>(base);
-    const uintptr_t aligned = (start + huge_page - 1) & ~uintptr_t{huge_page - 1};
-    const uintptr_t end = aligned + ((size + page - 1) & ~size_t{page - 1});
-    if (aligned > start) ::munmap(base, aligned - start);
-    if (start + mapped > end) ::munmap(reinterpret_cast<void*>(end), start + mapped - end);
-    void* p = reinterpret_cast<void*>(aligned);
-#ifdef MADV_HUGEPAGE
-    ::madvise(p, size, MADV_HUGEPAGE);
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+#ifdef __linux__
+    ::madvise(p, size, MADV_POPULATE_WRITE);
 #endif
     return p;
 }
