@@ -55,7 +55,7 @@ def bmhd_of(path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build", "bench"))
     parser.add_argument("--corpus", default=os.path.join(HERE, "corpus"))
     parser.add_argument("--only", default="", help="run only files whose name contains this")
