@@ -51,9 +51,9 @@ uint64_t platform_bytes_left(std::FILE* f) {
 namespace {
 // Large buffers come straight from the kernel, which zeroes their pages. They
 // are filled in one call rather than one fault per page: on the virtual
-// machines it was measured on, that halves the cost of the first touch. Huge pages
-// came out slower there: they are taken from memory the host has to back
-// afresh, while small pages are mostly ones just freed. Under
+// machines it was measured on, that halves the cost of the first touch. Huge
+// pages came out slower there: they are taken from memory the host has to
+// back afresh, while small pages are mostly ones just freed. Under
 // AddressSanitizer every buffer comes from the checked heap instead.
 #if defined(__SANITIZE_ADDRESS__)
 #define TW_CHECKED_HEAP 1
@@ -74,7 +74,7 @@ constexpr size_t page = 4096;
 }  // namespace
 
 void* platform_alloc_zeroed(uint64_t n) {
-    if (n > SIZE_MAX - page) return nullptr;
+    if (n > SIZE_MAX) return nullptr;
     if (n < mapped_from) return std::calloc(1, static_cast<size_t>(n));
     const size_t size = static_cast<size_t>(n);
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

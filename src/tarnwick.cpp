@@ -1,7 +1,7 @@
 // Banner, argument and file checks, the IFF header, then the stages in order:
 // chunk walk, BODY decoding and conversion (together, a band of rows at a
-// time) and the BMP file. Every refusal of a
-// picture is a report line and status 0.
+// time) and the BMP file. Every refusal of a picture is a report line and
+// status 0.
 #include "tarnwick.h"
 
 #include <cstring>
