@@ -10,10 +10,23 @@ rgb palette[256];
 bool ham;
 bool ehb;
 
+namespace {
+
+// The half-bright colours the colour maps read so far would have made, from
+// entry 32 up to half_bright_end, kept whether or not the mode is known yet:
+// paint programs often write the CAMG chunk after the CMAP chunk, and the
+// format fixes no order.
+rgb half_bright[256];
+uint32_t half_bright_end = 32;
+
+}  // namespace
+
 void reset_program_state() {
     std::memset(palette, 0, sizeof palette);
     ham = false;
     ehb = false;
+    std::memset(half_bright, 0, sizeof half_bright);
+    half_bright_end = 32;
 }
 
 int32_t plane_row_bytes(int32_t width) {
@@ -57,6 +70,8 @@ void read_camg(opened_file& in) {
     if (camg & 0x80) {
         print_line("--> Extra Half Bright");
         ehb = true;
+        // The palette ends as if this chunk had come before every colour map.
+        std::copy(half_bright + 32, half_bright + half_bright_end, palette + 32);
     }
     if (camg & 0x800) {
         print_line("--> Hold And Modify (HAM)");
@@ -78,14 +93,26 @@ void read_cmap(opened_file& in, uint32_t size) {
 
     const uint32_t set = std::min<uint32_t>(count, 256);
     for (uint32_t i = 0; i < set; ++i) palette[i] = {bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]};
-    // Half-bright colours exist only when the mode chunk came first, and are
-    // halved from the chunk's own bytes, never from entries just set.
-    if (ehb) {
-        const uint32_t halved = std::min<uint32_t>(count, 256 - 32);
-        for (uint32_t k = 0; k < halved; ++k)
-            palette[k + 32] = {static_cast<uint8_t>(bytes[3 * k] >> 1),
+    // Half-bright colours are halved from the chunk's own bytes, never from
+    // entries just set, and go over the chunk's own colours from 32 on.
+    const uint32_t halved = std::min<uint32_t>(count, 256 - 32);
+    for (uint32_t k = 0; k < halved; ++k)
+        half_bright[k + 32] = {static_cast<uint8_t>(bytes[3 * k] >> 1),
                                static_cast<uint8_t>(bytes[3 * k + 1] >> 1),
                                static_cast<uint8_t>(bytes[3 * k + 2] >> 1)};
+    half_bright_end = std::max(half_bright_end, 32 + halved);
+    if (ehb) std::copy(half_bright + 32, half_bright + 32 + halved, palette + 32);
+}
+
+// A picture without a colour map shows its indices as a ramp of greys from
+// black to white, as other decoders do. HAM pictures keep the black palette
+// and true colour needs none.
+void grey_ramp(const my_bitmap_header& b) {
+    if (ham || b.nPlanes == 0 || b.nPlanes >= 24) return;
+    const uint32_t levels = 1u << std::min<uint32_t>(b.nPlanes, 8);
+    for (uint32_t i = 0; i < levels; ++i) {
+        const auto grey = static_cast<uint8_t>(i * 255 / (levels - 1));
+        palette[i] = {grey, grey, grey};
     }
 }
 
@@ -93,6 +120,7 @@ void read_cmap(opened_file& in, uint32_t size) {
 
 picture read_chunks(opened_file& in) {
     picture pic;
+    bool colour_map = false;
     my_chunk_header chunk;
     std::memset(chunk.id, 0xFF, sizeof chunk.id);
     chunk.size = 0;
@@ -104,6 +132,7 @@ picture read_chunks(opened_file& in) {
             read_bmhd(in, pic);
         } else if (is_id(chunk, "BODY")) {
             print_line("Loading BODY");
+            if (!colour_map) grey_ramp(pic.bmhd);
             pic.body.size = chunk.size;
             pic.body.held = read_up_to(in, chunk.size);
             pic.body_loaded = true;
@@ -111,6 +140,7 @@ picture read_chunks(opened_file& in) {
             read_camg(in);
         } else if (is_id(chunk, "CMAP")) {
             read_cmap(in, chunk.size);
+            colour_map = true;
         } else {
             chunk_id id;
             std::memcpy(id.bytes, chunk.id, sizeof id.bytes);

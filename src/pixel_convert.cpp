@@ -165,6 +165,7 @@ struct conversion {
     uint8_t eight[256][24];  // one plane: the eight pixels of each plane byte
     row_function row;
     uint8_t planes;
+    size_t channel_planes;  // true colour: planes from one channel's first to the next's
     size_t plane_row;
     size_t pixel_row;
     size_t planar_row;
@@ -235,11 +236,12 @@ void one_plane_row(const row_job& job, const conversion& c) {
     }
 }
 
-void true_colour_row(const row_job& job, const conversion&) {
+void true_colour_row(const row_job& job, const conversion& conv) {
     uint8_t red[widest_row], green[widest_row], blue[widest_row];
+    const size_t channel = conv.channel_planes * job.plane_row;
     gather_row<8>(job.planes, job.plane_row, job.width, red);
-    gather_row<8>(job.planes + 8 * job.plane_row, job.plane_row, job.width, green);
-    gather_row<8>(job.planes + 16 * job.plane_row, job.plane_row, job.width, blue);
+    gather_row<8>(job.planes + channel, job.plane_row, job.width, green);
+    gather_row<8>(job.planes + 2 * channel, job.plane_row, job.width, blue);
     size_t i = 0;
 #if defined(__SSE2__)
     // Sixteen pixels at a time: blue, green, red and a zero byte interleaved
@@ -307,6 +309,9 @@ conversion prepare(int32_t w, int32_t h, uint8_t nPlanes) {
     c.width = static_cast<size_t>(std::max(w, 0));
     c.height = static_cast<size_t>(std::max(h, 0));
     c.planes = nPlanes;
+    // 48 and 64 planes hold 16 bits a channel, the high byte's planes first;
+    // only the high bytes are read.
+    c.channel_planes = nPlanes == 48 || nPlanes == 64 ? 16 : 8;
     const bool is_ham = ham && nPlanes < 24;
     c.row = row_for(nPlanes, is_ham);
     for (unsigned v = 0; v < 256; ++v) {

@@ -1,5 +1,6 @@
-// Pictures made by an independent encoder (netpbm's ppmtoilbm), converted by
-// tarnwick and by an independent decoder (ilbmtoppm), compared pixel by pixel.
+// Pictures made by an independent encoder (netpbm's ppmtoilbm) or by the test
+// tree's builder, converted by tarnwick and by an independent decoder
+// (ilbmtoppm), compared pixel by pixel.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -64,6 +65,25 @@ bytes ppm(int w, int h, const std::function<std::array<uint8_t, 3>(int, int)>& c
     return out;
 }
 
+// Runs a shell command in the folder and tells whether it succeeded.
+bool shell_in(const scratch_dir& dir, const std::string& command) {
+    return std::system(("cd '" + dir.path().string() + "' && " + command).c_str()) == 0;
+}
+
+// tarnwick's picture of in.iff in the folder, compared with the other
+// decoder's, ignoring the `loose_bits` low bits of every component.
+void expect_same_picture(const scratch_dir& dir, const image& want, int loose_bits = 0) {
+    const run_result r = run_tarnwick(dir.path(), {"in.iff"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const image have = read_bmp(read_file(dir / "in.iff.bmp"));
+    ASSERT_EQ(have.w, want.w);
+    ASSERT_EQ(have.h, want.h);
+    bytes have_high = have.rgb, want_high = want.rgb;
+    for (uint8_t& b : have_high) b = static_cast<uint8_t>(b >> loose_bits);
+    for (uint8_t& b : want_high) b = static_cast<uint8_t>(b >> loose_bits);
+    EXPECT_TRUE(same_bytes(have_high, want_high));
+}
+
 struct mode {
     const char* name;
     std::string options;
@@ -112,21 +132,48 @@ TEST(cross_check, agrees_with_an_independent_decoder) {
             const std::string all = head + body + "\n";
             return bytes(all.begin(), all.end());
         }());
-        const std::string cd = "cd '" + dir.path().string() + "' && ";
-        ASSERT_EQ(std::system((cd + "ppmtoilbm " + m.options + " in.ppm > in.iff 2>/dev/null").c_str()), 0);
-        ASSERT_EQ(std::system((cd + "ilbmtoppm in.iff > want.ppm 2>/dev/null").c_str()), 0);
+        ASSERT_TRUE(shell_in(dir, "ppmtoilbm " + m.options + " in.ppm > in.iff 2>/dev/null"));
+        ASSERT_TRUE(shell_in(dir, "ilbmtoppm in.iff > want.ppm 2>/dev/null"));
+        expect_same_picture(dir, read_ppm(read_file(dir / "want.ppm")), m.loose_bits);
+    }
+}
 
-        const run_result r = run_tarnwick(dir.path(), {"in.iff"});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        const image have = read_bmp(read_file(dir / "in.iff.bmp"));
-        const image want = read_ppm(read_file(dir / "want.ppm"));
-        ASSERT_EQ(have.w, want.w);
-        ASSERT_EQ(have.h, want.h);
-        ASSERT_EQ(have.rgb.size(), want.rgb.size());
-        bytes have_high = have.rgb, want_high = want.rgb;
-        for (uint8_t& b : have_high) b = static_cast<uint8_t>(b >> m.loose_bits);
-        for (uint8_t& b : want_high) b = static_cast<uint8_t>(b >> m.loose_bits);
-        EXPECT_TRUE(same_bytes(have_high, want_high));
+// Pictures as paint programs write them, which the other encoder does not
+// make: the mode chunk behind the colour map, and no colour map at all.
+TEST(cross_check, agrees_on_chunk_orders_and_missing_colour_maps) {
+    if (!have_netpbm()) GTEST_SKIP() << "netpbm is not installed";
+    const int w = 37, h = 23;
+    const auto index = [](int levels) {
+        return [levels](int x, int y) {
+            return static_cast<uint64_t>(x * 3 + y * 5 + x * y) % uint64_t(levels);
+        };
+    };
+    std::vector<colour> colours;
+    for (int k = 0; k < 32; ++k)
+        colours.push_back({static_cast<uint8_t>(k * 8 + 3), static_cast<uint8_t>(255 - k * 5),
+                           static_cast<uint8_t>(k * 3 + 100)});
+    const bytes ehb_body = chunk("BODY", byterun1_rows(planar(w, h, 6, index(64)), 6));
+    const bytes ehb_header = bmhd({.w = w, .h = h, .planes = 6, .compression = 1});
+    struct picture_case {
+        std::string name;
+        bytes file;
+    };
+    std::vector<picture_case> cases{
+        {"Extra-Half-Brite, mode first", form({ehb_header, camg(0x80), cmap(colours), ehb_body})},
+        {"Extra-Half-Brite, mode last", form({ehb_header, cmap(colours), camg(0x80), ehb_body})},
+    };
+    for (int planes = 1; planes <= 8; ++planes) {
+        ilbm_picture grey{
+            .header = {.w = w, .h = h, .planes = static_cast<uint8_t>(planes), .compression = 1}};
+        grey.planes = planar(w, h, planes, index(1 << planes));
+        cases.push_back({"no colour map, " + std::to_string(planes) + " planes", ilbm(grey)});
+    }
+    for (const picture_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        write_file(dir / "in.iff", c.file);
+        ASSERT_TRUE(shell_in(dir, "ilbmtoppm in.iff 2>/dev/null | ppmtobmp -bpp=24 > want.bmp 2>/dev/null"));
+        expect_same_picture(dir, read_bmp(read_file(dir / "want.bmp")));
     }
 }
 

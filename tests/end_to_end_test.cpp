@@ -234,6 +234,14 @@ std::vector<colour> ramp(int n) {
     return colours;
 }
 
+// Colour v of an Extra-Half-Brite picture: from 32 on, colour v - 32 halved.
+colour half_bright(const std::vector<colour>& colours, uint32_t v) {
+    const colour c = colours[v % 32];
+    return v < 32 ? c
+                  : colour{static_cast<uint8_t>(c.r / 2), static_cast<uint8_t>(c.g / 2),
+                           static_cast<uint8_t>(c.b / 2)};
+}
+
 TEST_F(program, converts_a_picture_with_the_whole_report) {
     const std::vector<colour> colours = ramp(32);
     const auto index = [](int x, int y) { return static_cast<uint32_t>((x * 3 + y * 7 + x * y) % 32); };
@@ -257,12 +265,6 @@ TEST_F(program, converts_a_picture_with_the_whole_report) {
 
 TEST_F(program, converts_every_kind_of_picture) {
     const std::vector<colour> colours = ramp(32);
-    const auto halved = [&](uint32_t v) {
-        const colour c = colours[v % 32];
-        return v < 32 ? c
-                      : colour{static_cast<uint8_t>(c.r / 2), static_cast<uint8_t>(c.g / 2),
-                               static_cast<uint8_t>(c.b / 2)};
-    };
     const auto smooth = [](int x, int y) {
         return colour{static_cast<uint8_t>(x * 9), static_cast<uint8_t>(y * 13 + 1),
                       static_cast<uint8_t>(x + y + 2)};
@@ -270,6 +272,24 @@ TEST_F(program, converts_every_kind_of_picture) {
     const auto packed = [&](int x, int y) {
         const colour c = smooth(x, y);
         return uint32_t{c.r} | uint32_t{c.g} << 8 | uint32_t{c.b} << 16 | 0x5A000000u;
+    };
+    // 16 bits a channel, high byte first, each low byte unlike its high one.
+    const auto deep = [&](int x, int y) {
+        const colour c = smooth(x, y);
+        const auto sample = [](uint8_t high) { return uint64_t{high} | uint64_t{uint8_t(high ^ 0xA5)} << 8; };
+        return sample(c.r) | sample(c.g) << 16 | sample(c.b) << 32 | uint64_t{0x1234} << 48;
+    };
+    const auto grey = [](int levels) {
+        return [levels](int x, int y) {
+            const auto g =
+                static_cast<uint8_t>(static_cast<uint32_t>(x * 7 + y) % levels * 255 / (levels - 1));
+            return colour{g, g, g};
+        };
+    };
+    const auto grey_index = [](int levels) {
+        return [levels](int x, int y) {
+            return static_cast<uint64_t>(x * 7 + y) % static_cast<uint64_t>(levels);
+        };
     };
     const auto index = [](int x, int y) { return static_cast<uint32_t>(x * 5 + y) % 64; };
     // HAM8, three pixels a row: colour 2, then red 63 * 4, then blue 1 * 4.
@@ -282,7 +302,7 @@ TEST_F(program, converts_every_kind_of_picture) {
     const struct {
         const char* name;
         ilbm_picture sample;
-        std::function<uint32_t(int, int)> value;
+        std::function<uint64_t(int, int)> value;
         std::function<colour(int, int)> want;
         int mask_rows = 0;
     } cases[] = {
@@ -297,12 +317,20 @@ TEST_F(program, converts_every_kind_of_picture) {
         {"Extra-Half-Brite",
          {.header = {.w = 13, .h = 5, .planes = 6, .compression = 1}, .colours = colours, .mode = 0x80},
          index,
-         [&](int x, int y) { return halved(index(x, y)); }},
+         [&](int x, int y) { return half_bright(colours, index(x, y)); }},
         {"HAM8",
          {.header = {.w = 3, .h = 2, .planes = 8}, .colours = colours, .mode = 0x800},
          ham8_value,
          ham8_colour},
+        {"no colour map, 1 plane", {.header = {.w = 9, .h = 3, .planes = 1}}, grey_index(2), grey(2)},
+        {"no colour map, 3 planes",
+         {.header = {.w = 9, .h = 3, .planes = 3, .compression = 1}},
+         grey_index(8),
+         grey(8)},
+        {"no colour map, 8 planes", {.header = {.w = 40, .h = 9, .planes = 8}}, grey_index(256), grey(256)},
         {"24 planes, packed", {.header = {.w = 21, .h = 6, .planes = 24, .compression = 1}}, packed, smooth},
+        {"48 planes", {.header = {.w = 13, .h = 3, .planes = 48}}, deep, smooth},
+        {"64 planes, packed", {.header = {.w = 13, .h = 3, .planes = 64, .compression = 1}}, deep, smooth},
         {"32 planes, plain", {.header = {.w = 9, .h = 2, .planes = 32}}, packed, smooth},
         // Over a megabyte of BODY, which is viewed in the file rather than read.
         {"24 planes, plain, large", {.header = {.w = 1001, .h = 400, .planes = 24}}, packed, smooth},
@@ -328,6 +356,23 @@ TEST_F(program, converts_every_kind_of_picture) {
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find("Saving as in.iff.bmp...\n"), std::string::npos) << r.out;
         EXPECT_TRUE(same_bytes(read_file(dir / "in.iff.bmp"), bmp_of(w, h, c.want)));
+    }
+}
+
+TEST_F(program, shows_half_bright_colours_whatever_the_chunk_order) {
+    const std::vector<colour> colours = ramp(32);
+    const auto index = [](int x, int y) { return static_cast<uint32_t>(x * 5 + y * 3) % 64; };
+    const bytes header = bmhd({.w = 13, .h = 5, .planes = 6, .compression = 1});
+    const bytes body = chunk("BODY", byterun1_rows(planar(13, 5, 6, index), 2));
+    put("mode-first.iff", form({header, camg(0x80), cmap(colours), body}));
+    put("mode-last.iff", form({header, cmap(colours), camg(0x80), body}));
+    for (const char* name : {"mode-first.iff", "mode-last.iff"}) {
+        SCOPED_TRACE(name);
+        const run_result r = run({name});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(
+            same_bytes(read_file(dir / (std::string(name) + ".bmp")),
+                       bmp_of(13, 5, [&](int x, int y) { return half_bright(colours, index(x, y)); })));
     }
 }
 

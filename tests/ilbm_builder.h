@@ -104,7 +104,7 @@ inline int plane_row_size(int w) {
 // Interleaved bitplanes: for each row, plane 0 first, bit p of value(x, y)
 // in plane p; `extra` whole plane rows (a mask) follow each row's planes,
 // filled with mask(x, y).
-inline bytes planar(int w, int h, int planes, const std::function<uint32_t(int, int)>& value, int extra = 0,
+inline bytes planar(int w, int h, int planes, const std::function<uint64_t(int, int)>& value, int extra = 0,
                     const std::function<bool(int, int)>& mask = nullptr) {
     const int row = plane_row_size(w);
     bytes out(static_cast<size_t>(row) * static_cast<size_t>(h) * static_cast<size_t>(planes + extra));

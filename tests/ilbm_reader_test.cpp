@@ -121,25 +121,110 @@ TEST_F(chunk_walk, an_empty_colour_map_changes_nothing) {
     EXPECT_EQ(palette[0].red, 9);
 }
 
-TEST_F(chunk_walk, half_bright_colours_exist_only_when_the_mode_comes_first) {
-    std::vector<colour> sixty_four;
-    for (int i = 0; i < 64; ++i) sixty_four.push_back({static_cast<uint8_t>(4 * i + 3), 200, 1});
+// The palette as 768 bytes: red, green, blue of each entry.
+bytes palette_bytes() {
+    const auto* first = reinterpret_cast<const uint8_t*>(palette);
+    return bytes(first, first + sizeof palette);
+}
 
-    walk(join({camg(0x80), cmap(sixty_four), body_chunk({})}));
+std::vector<colour> colours_from(int n, int seed) {
+    std::vector<colour> c;
+    for (int i = 0; i < n; ++i)
+        c.push_back(
+            {static_cast<uint8_t>(4 * i + seed), static_cast<uint8_t>(200 - seed), static_cast<uint8_t>(i)});
+    return c;
+}
+
+TEST_F(chunk_walk, half_bright_colours_are_the_halves_of_the_first_colours) {
+    walk(join({cmap(colours_from(64, 3)), camg(0x80), body_chunk({})}));
     // Entries 32 to 95 are the halves of colours 0 to 63, replacing the
     // chunk's own colours 32 to 63.
     EXPECT_EQ(palette[31].red, 4 * 31 + 3);
     EXPECT_EQ(palette[32].red, 1);
     EXPECT_EQ(palette[95].red, (4 * 63 + 3) / 2);
-    EXPECT_EQ(palette[95].green, 100);
-    EXPECT_EQ(palette[95].blue, 0);
+    EXPECT_EQ(palette[95].green, 197 / 2);
+    EXPECT_EQ(palette[95].blue, 31);
+    EXPECT_EQ(palette[96].red, 0);
+}
 
-    reset_program_state();
-    const walked after = walk(join({cmap(sixty_four), camg(0x80), body_chunk({})}));
-    EXPECT_NE(after.report.find("--> Extra Half Bright\n"), std::string::npos);
-    EXPECT_TRUE(ehb);
+TEST_F(chunk_walk, half_bright_colours_are_the_same_whatever_the_chunk_order) {
+    // Each case's chunks with the mode chunk moved to every place among the
+    // colour maps: the palette must come out as with the mode chunk first.
+    const bytes ehb_mode = camg(0x80);
+    const struct {
+        const char* name;
+        std::vector<bytes> maps;
+    } cases[] = {
+        {"one map of 32", {cmap(colours_from(32, 1))}},
+        {"a large map, then a smaller one", {cmap(colours_from(64, 1)), cmap(colours_from(40, 2))}},
+        {"a small map, then a larger one", {cmap(colours_from(8, 1)), cmap(colours_from(64, 2))}},
+        {"maps beyond the palette and empty ones",
+         {cmap(colours_from(300, 1)), chunk("CMAP", {}), cmap(colours_from(5, 9)), chunk("CMAP", {1, 2})}},
+    };
+    for (const auto& c : cases) {
+        reset_program_state();
+        std::vector<bytes> first{ehb_mode};
+        first.insert(first.end(), c.maps.begin(), c.maps.end());
+        first.push_back(body_chunk({}));
+        walk(join(first));
+        const bytes want = palette_bytes();
+        for (size_t at = 1; at <= c.maps.size(); ++at) {
+            SCOPED_TRACE(testing::Message() << c.name << ", mode chunk after map " << at);
+            reset_program_state();
+            std::vector<bytes> later = c.maps;
+            later.insert(later.begin() + static_cast<long>(at), ehb_mode);
+            // A second mode chunk changes nothing.
+            later.push_back(ehb_mode);
+            later.push_back(body_chunk({}));
+            const walked w = walk(join(later));
+            EXPECT_NE(w.report.find("--> Extra Half Bright\n"), std::string::npos);
+            EXPECT_TRUE(same_bytes(palette_bytes(), want));
+        }
+    }
+}
+
+TEST_F(chunk_walk, without_the_half_bright_mode_the_map_stays_as_it_is) {
+    walk(join({cmap(colours_from(64, 3)), camg(0x800), body_chunk({})}));
     EXPECT_EQ(palette[32].red, 4 * 32 + 3);
     EXPECT_EQ(palette[64].red, 0);
+}
+
+TEST_F(chunk_walk, a_picture_without_a_colour_map_gets_a_ramp_of_greys) {
+    const struct {
+        const char* name;
+        std::vector<bytes> chunks;
+        std::vector<std::pair<int, int>> want;  // entry, grey
+    } cases[] = {
+        {"1 plane", {bmhd({.w = 1, .h = 1, .planes = 1})}, {{0, 0}, {1, 255}, {2, 0}}},
+        {"3 planes", {bmhd({.w = 1, .h = 1, .planes = 3})}, {{1, 36}, {3, 109}, {6, 218}, {7, 255}, {8, 0}}},
+        {"8 planes", {bmhd({.w = 1, .h = 1, .planes = 8})}, {{1, 1}, {128, 128}, {255, 255}}},
+        {"12 planes, of which 8 make the index", {bmhd({.w = 1, .h = 1, .planes = 12})}, {{255, 255}}},
+        {"Extra-Half-Brite: 64 greys, no halves",
+         {bmhd({.w = 1, .h = 1, .planes = 6}), camg(0x80)},
+         {{32, 129}, {63, 255}, {64, 0}}},
+        {"no planes", {bmhd({.w = 1, .h = 1, .planes = 0})}, {{0, 0}, {1, 0}}},
+        {"HAM keeps the black palette", {bmhd({.w = 1, .h = 1, .planes = 6}), camg(0x800)}, {{15, 0}}},
+        {"true colour", {bmhd({.w = 1, .h = 1, .planes = 24})}, {{255, 0}}},
+        {"a colour map too short for a colour still counts",
+         {bmhd({.w = 1, .h = 1, .planes = 2}), chunk("CMAP", {7, 7})},
+         {{1, 0}, {3, 0}}},
+        {"an empty colour map still counts",
+         {bmhd({.w = 1, .h = 1, .planes = 2}), chunk("CMAP", {})},
+         {{3, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_program_state();
+        std::vector<bytes> chunks = c.chunks;
+        chunks.push_back(body_chunk({}));
+        walk(join(chunks));
+        for (const auto& [entry, grey] : c.want) {
+            SCOPED_TRACE(entry);
+            EXPECT_EQ(palette[entry].red, grey);
+            EXPECT_EQ(palette[entry].green, grey);
+            EXPECT_EQ(palette[entry].blue, grey);
+        }
+    }
 }
 
 TEST_F(chunk_walk, colours_beyond_the_palette_are_dropped) {

@@ -86,13 +86,16 @@ bytes reference(const bytes& planes, int w, int h, int n, bool is_ham) {
         rgb held{0, 0, 0};
         for (int i = 0; i < w; ++i) {
             uint8_t acc[3] = {0, 0, 0};
-            const int read = n >= 24 ? 24 : n;
+            // True colour: eight planes a channel, or sixteen (high byte
+            // first) in 48 and 64 planes, of which the high byte is read.
+            const int channel = n == 48 || n == 64 ? 16 : 8;
+            const int read = n >= 24 ? 2 * channel + 8 : n;
             for (int p = 0; p < read; ++p) {
                 const size_t at = static_cast<size_t>(r) * P * static_cast<size_t>(n) +
                                   static_cast<size_t>(p) * P + static_cast<size_t>(i / 8);
                 const int bit = (planes[at] >> (7 - i % 8)) & 1;
-                const int group = n >= 24 ? p / 8 : 0;
-                const int shift = n >= 24 ? p % 8 : p;
+                const int group = n >= 24 ? p / channel : 0;
+                const int shift = n >= 24 ? p % channel : p;
                 acc[group] = static_cast<uint8_t>(acc[group] + (shift < 8 ? bit << shift : 0));
             }
             rgb c;
@@ -124,7 +127,7 @@ TEST(convert_planes, matches_the_rules_for_every_kind_of_picture) {
     reset_program_state();
     for (auto& c : palette)
         c = {static_cast<uint8_t>(random()), static_cast<uint8_t>(random()), static_cast<uint8_t>(random())};
-    for (const int n : {0, 1, 2, 5, 6, 7, 8, 9, 12, 23, 24, 25, 32}) {
+    for (const int n : {0, 1, 2, 5, 6, 7, 8, 9, 12, 23, 24, 25, 32, 40, 48, 64}) {
         // Widths from one column to several 16-column blocks and a remainder.
         for (const int w : {1, 3, 5, 8, 16, 17, 33, 127, 128, 129, 255, 301}) {
             for (const bool is_ham : {false, true}) {
@@ -145,7 +148,7 @@ TEST(convert_body, converts_band_by_band_as_the_whole_picture) {
     reset_program_state();
     for (auto& c : palette)
         c = {static_cast<uint8_t>(random()), static_cast<uint8_t>(random()), static_cast<uint8_t>(random())};
-    for (const int n : {0, 1, 5, 6, 8, 24}) {
+    for (const int n : {0, 1, 5, 6, 8, 24, 48}) {
         for (const int w : {1, 37, 301}) {
             for (const bool is_ham : {false, true}) {
                 const int h = 7;
@@ -217,6 +220,18 @@ TEST_F(small_pictures, true_colour_takes_red_from_the_lowest_planes) {
     const bytes with_alpha = planar(3, 2, 32, [](int x, int) { return 0xAB000000u | (0xFFu << (8 * x)); });
     const bytes without = planar(3, 2, 24, [](int x, int) { return 0xFFu << (8 * x); });
     EXPECT_TRUE(same_bytes(convert(with_alpha, 3, 2, 32), convert(without, 3, 2, 24)));
+}
+
+TEST_F(small_pictures, sixteen_bit_channels_give_their_high_bytes) {
+    // Red 0x12AB, green 0x34CD, blue 0x56EF, alpha 0x7788, each high byte
+    // in the lower eight planes; low bytes and alpha differ from every high
+    // byte, so reading one in any place shows.
+    const auto deep = [](int, int) -> uint64_t { return 0x8877EF56CD34AB12ull; };
+    const bytes want = {0x56, 0x34, 0x12, 0};
+    EXPECT_TRUE(same_bytes(convert(planar(1, 1, 48, deep), 1, 1, 48), want));
+    EXPECT_TRUE(same_bytes(convert(planar(1, 1, 64, deep), 1, 1, 64), want));
+    // Other plane counts of 24 and more keep eight planes a channel.
+    EXPECT_TRUE(same_bytes(convert(planar(1, 1, 40, deep), 1, 1, 40), {0x34, 0xAB, 0x12, 0}));
 }
 
 TEST_F(small_pictures, ham_resets_to_black_at_every_row) {
