@@ -111,19 +111,25 @@ uint64_t read_bytes(opened_file& f, void* target, uint64_t n) {
     return got;
 }
 
+bool is_regular_file(opened_file& f) {
+    return platform_bytes_left(f.stream()) != UINT64_MAX;
+}
+
+uint64_t file_position(opened_file& f) {
+    errno = 0;
+    const int64_t at = platform_tell(f.stream());
+    if (at < 0) TW_RAISE_SYSTEM(errno, "Could not seek in file " + quoted(f.name()));
+    return static_cast<uint64_t>(at);
+}
+
+void seek_to(opened_file& f, uint64_t position) {
+    errno = 0;
+    if (platform_seek_to(f.stream(), position) != 0)
+        TW_RAISE_SYSTEM(errno, "Could not seek in file " + quoted(f.name()));
+}
+
 byte_buffer read_up_to(opened_file& f, uint64_t size) {
     const uint64_t left = platform_bytes_left(f.stream());
-    // Large parts of a regular file are viewed where they lie, not copied.
-    if (left != UINT64_MAX && std::min(size, left) >= platform_view_from) {
-        byte_buffer view;
-        const uint64_t n = std::min(size, left);
-        view.data = static_cast<uint8_t*>(platform_view(f.stream(), n, &view.view, &view.view_length));
-        if (view.data) {
-            view.length = n;
-            skip_forward(f, n);
-            return view;
-        }
-    }
     // Start from what the file says it holds, and grow only while reads keep
     // filling the buffer, so a chunk that claims gigabytes in a short file
     // costs what the file holds.
@@ -163,10 +169,7 @@ byte_buffer new_byte_buffer(uint64_t n) {
 }
 
 void byte_buffer::release() {
-    if (view)
-        platform_unmap(view, view_length);
-    else
-        platform_release(data, length);
+    platform_release(data, length);
 }
 
 byte_buffer& byte_buffer::operator=(byte_buffer&& other) noexcept {
@@ -174,8 +177,6 @@ byte_buffer& byte_buffer::operator=(byte_buffer&& other) noexcept {
         release();
         data = std::exchange(other.data, nullptr);
         length = std::exchange(other.length, 0);
-        view = std::exchange(other.view, nullptr);
-        view_length = std::exchange(other.view_length, 0);
     }
     return *this;
 }
@@ -196,6 +197,26 @@ void write_bytes(opened_file& f, const void* source, uint64_t size, uint64_t uni
 
 void close_file(opened_file& f) {
     f.close();
+}
+
+uint64_t write_part(opened_file& f, const void* source, uint64_t n) {
+    errno = 0;
+    return std::fwrite(source, 1, static_cast<size_t>(n), f.stream());
+}
+
+void raise_read_failure(int error_number) {
+    TW_RAISE_SYSTEM(error_number, "Enforcement failed");
+}
+
+void raise_short_write(const std::string& name, uint64_t accepted, uint64_t asked, const char* type_name,
+                       int error_number) {
+    TW_RAISE_SYSTEM(error_number, "Wrote " + std::to_string(accepted) + " instead of " +
+                                      std::to_string(asked) + " objects of type " + type_name + " to file " +
+                                      quoted(name));
+}
+
+void raise_close_failure(const std::string& name, int error_number) {
+    TW_RAISE_SYSTEM(error_number, "Could not close file " + quoted(name));
 }
 
 // --- Process -------------------------------------------------------------

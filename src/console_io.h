@@ -113,6 +113,11 @@ inline void read_raw(opened_file& f, byte_buffer& buffer) {
 // bytes delivered, not the size asked for.
 byte_buffer read_up_to(opened_file& f, uint64_t size);
 
+// A regular file can be read again from any place; a pipe cannot.
+bool is_regular_file(opened_file& f);
+uint64_t file_position(opened_file& f);
+void seek_to(opened_file& f, uint64_t position);
+
 // Moving past the end is no failure; later reads deliver nothing.
 void skip_forward(opened_file& f, uint64_t count);
 
@@ -130,6 +135,16 @@ inline void write_raw(opened_file& f, const byte_buffer& buffer) {
 }
 
 void close_file(opened_file& f);
+
+// Writes n bytes that are part of a larger whole and returns how many were
+// taken, with errno telling why when fewer.
+uint64_t write_part(opened_file& f, const void* source, uint64_t n);
+
+// The diagnostics of the operations above, for files handled otherwise.
+[[noreturn]] void raise_read_failure(int error_number);
+[[noreturn]] void raise_short_write(const std::string& name, uint64_t accepted, uint64_t asked,
+                                    const char* type_name, int error_number);
+[[noreturn]] void raise_close_failure(const std::string& name, int error_number);
 
 // --- Process -------------------------------------------------------------
 

@@ -134,7 +134,13 @@ picture read_chunks(opened_file& in) {
             print_line("Loading BODY");
             if (!colour_map) grey_ramp(pic.bmhd);
             pic.body.size = chunk.size;
-            pic.body.held = read_up_to(in, chunk.size);
+            // A regular file's BODY is read as it is decoded; a pipe's now.
+            if (is_regular_file(in)) {
+                pic.body.file = &in;
+                pic.body.at = file_position(in);
+            } else {
+                pic.body.held = read_up_to(in, chunk.size);
+            }
             pic.body_loaded = true;
         } else if (is_id(chunk, "CAMG")) {
             read_camg(in);
@@ -154,6 +160,76 @@ picture read_chunks(opened_file& in) {
 // --- BODY decoding ---------------------------------------------------------
 
 namespace {
+
+// The most one ByteRun1 run takes: its control byte, 128 bytes of a literal,
+// and the next control byte.
+constexpr uint64_t longest_run = 130;
+
+// The BODY's bytes as the decoder walks them: a window that moves forward
+// over the input, read in pieces, or the bytes read whole during the walk.
+// Where the file ends (it may be cut short, or shrink while it is read) the
+// BODY is held only up to there; what follows reads as zero.
+class body_reader {
+  public:
+    explicit body_reader(const body_bytes& body) : body_(body) { restart(); }
+
+    // Back to the BODY's first byte, for a second pass.
+    void restart() {
+        start_ = 0;
+        if (!body_.file) {
+            data_ = body_.held.data;
+            length_ = body_.held.length;
+            held_ = length_;
+            return;
+        }
+        length_ = 0;
+        held_ = body_.size;
+        positioned_ = false;
+    }
+
+    // The bytes from BODY offset i (never before the last call's): count of
+    // them, at least `want` unless the BODY or the file ends first; then
+    // held() tells how far the file reaches.
+    const uint8_t* bytes_at(uint64_t i, uint64_t want, uint64_t& count) {
+        uint64_t end = start_ + length_;
+        if (body_.file && end - std::min(i, end) < want && end < held_) {
+            slide(i);
+            end = start_ + length_;
+        }
+        count = end - std::min(i, end);
+        return data_ + (std::min(i, end) - start_);
+    }
+
+    uint64_t held() const { return held_; }
+
+  private:
+    // Keeps the bytes from i on and reads the file's next piece behind them.
+    void slide(uint64_t i) {
+        if (!positioned_) {
+            if (!window_.data)
+                window_ = new_byte_buffer(std::min<uint64_t>(std::max(body_.piece, longest_run), body_.size));
+            data_ = window_.data;
+            seek_to(*body_.file, body_.at);
+            positioned_ = true;
+        }
+        const uint64_t from = std::min(i, start_ + length_);
+        length_ = start_ + length_ - from;
+        if (length_) std::memmove(window_.data, window_.data + (from - start_), static_cast<size_t>(length_));
+        start_ = from;
+        const uint64_t ask = std::min(window_.length - length_, held_ - (start_ + length_));
+        const uint64_t got = read_bytes(*body_.file, window_.data + length_, ask);
+        length_ += got;
+        if (got < ask) held_ = start_ + length_;
+    }
+
+    const body_bytes& body_;
+    byte_buffer window_;
+    const uint8_t* data_ = nullptr;
+    uint64_t start_ = 0;   // BODY offset of data_[0]
+    uint64_t length_ = 0;  // bytes at data_
+    uint64_t held_ = 0;    // BODY bytes the file holds, as far as known
+    bool positioned_ = false;
+};
 
 // Receives the byte stream of the BODY and stores it in the planar image,
 // which lives in a window of `band_bytes` planar bytes (`band_rows` picture
@@ -182,7 +258,7 @@ struct plane_sink {
         receive.take(out, next_row, count);
         next_row += count;
         band_start += band_bytes;
-        if (next_row < rows) std::memset(out, 0, static_cast<size_t>(band_bytes));
+        if (next_row < rows && band_bytes) std::memset(out, 0, static_cast<size_t>(band_bytes));
     }
 
     // Hands over the rest of the picture, rows the stream never reached
@@ -234,12 +310,11 @@ struct plane_sink {
         return fits;
     }
 
-    bool literal(const body_bytes& body, uint64_t start, uint64_t n) {
+    // n bytes, of which the first `real` are at `bytes` and the rest zero.
+    bool literal(const uint8_t* bytes, uint64_t real, uint64_t n) {
         return emit(n, [&](uint8_t* to, uint64_t from, uint64_t count) {
-            const uint64_t src = start + from;
-            if (src >= body.held.length) return;
-            const uint64_t real = std::min(count, body.held.length - src);
-            std::memcpy(to, body.held.data + src, static_cast<size_t>(real));
+            if (from >= real) return;
+            std::memcpy(to, bytes + from, static_cast<size_t>(std::min(count, real - from)));
         });
     }
 
@@ -253,21 +328,21 @@ struct plane_sink {
         return emit(n, [](uint8_t*, uint64_t, uint64_t) {});
     }
 
-    // Decodes whole runs from bytes[i] on, while the run and the next
-    // control byte lie before bytes[end] and the run fits the band with room
-    // to spare, and returns where it stopped. None go this way while a mask
+    // Decodes whole runs from `bytes` on, while the run and the next control
+    // byte lie among the `count` bytes and the run fits the band with room
+    // to spare, and returns the bytes taken. None go this way while a mask
     // is being dropped. Runs are stored in whole 16-byte pieces, which may
     // write up to 15 bytes past the run; the next run overwrites them, and
     // what is left past the last one is cleared, so nothing beyond the
     // stream stays set. Locals, not members, carry the positions: every
     // store could alias a member.
-    uint64_t runs(const uint8_t* bytes, uint64_t i, uint64_t end) {
+    uint64_t runs(const uint8_t* bytes, uint64_t count) {
         const uint64_t stop = std::min(limit, band_end());
-        if (keep != row || stop - at < 128 + 16 || i + 130 > end) return i;
+        if (keep != row || stop - at < 128 + 16 || count < longest_run) return 0;
         uint8_t* const first = out + (at - band_start);
         uint8_t* const last = out + (stop - band_start) - (128 + 16);
-        const uint8_t* from = bytes + i;
-        const uint8_t* const from_last = bytes + end - 130;
+        const uint8_t* from = bytes;
+        const uint8_t* const from_last = bytes + count - longest_run;
         uint8_t* to = first;
         while (to <= last && from <= from_last && *from != 128) {
             const unsigned n = *from;
@@ -300,16 +375,17 @@ struct length_counter {
         count += n;
         return count <= most;
     }
-    bool literal(const body_bytes&, uint64_t, uint64_t n) { return add(n); }
+    bool literal(const uint8_t*, uint64_t, uint64_t n) { return add(n); }
     bool repeat(uint8_t, uint64_t n) { return add(n); }
     bool zeros(uint64_t n) { return add(n); }
     // As plane_sink::runs, counting, while the count stays within `most`.
-    uint64_t runs(const uint8_t* bytes, uint64_t i, uint64_t end) {
-        if (end < 130) return i;
-        while (i <= end - 130 && count + 128 <= most && bytes[i] != 128) {
-            const unsigned n = bytes[i];
-            count += n < 128 ? n + 1 : 257 - n;
-            i += n < 128 ? n + 2 : 2;
+    uint64_t runs(const uint8_t* bytes, uint64_t n) {
+        uint64_t i = 0;
+        if (n < longest_run) return 0;
+        while (i <= n - longest_run && count + 128 <= most && bytes[i] != 128) {
+            const unsigned c = bytes[i];
+            count += c < 128 ? c + 1 : 257 - c;
+            i += c < 128 ? c + 2 : 2;
         }
         return i;
     }
@@ -324,36 +400,40 @@ struct walk_end {
 };
 
 template <class Sink>
-walk_end walk_byterun1(const body_bytes& body, Sink& sink) {
-    const uint64_t size = body.size;
-    const uint64_t held = body.held.length;
-    const uint8_t* bytes = body.held.data;
+walk_end walk_byterun1(uint32_t body_size, body_reader& body, Sink& sink) {
+    const uint64_t size = body_size;
     uint64_t i = 0;
     if (size == 0) return {run_stop::none, 0};
-    // A run whose control byte, data and following control byte all lie in
-    // the held BODY, and whose bytes fit the sink's free room, needs none of
-    // the checks of the general step below.
-    const uint64_t checked = std::min(held, uint64_t{size});
     for (;;) {
-        i = sink.runs(bytes, i, checked);
-        if (i >= held) {
+        // Enough bytes for the longest run, unless the BODY or the file ends.
+        uint64_t count;
+        const uint8_t* bytes = body.bytes_at(i, longest_run, count);
+        // A run whose control byte, data and following control byte all lie
+        // in the held BODY, and whose bytes fit the sink's free room, needs
+        // none of the checks of the general step below.
+        if (const uint64_t taken = sink.runs(bytes, std::min(count, size - i))) {
+            i += taken;
+            continue;
+        }
+        if (i >= body.held()) {
             // The file ended inside the BODY, whose missing bytes are zero:
             // every pair left is a one-byte literal run of zero.
             const uint64_t left = size - i;
             if (!sink.zeros(left / 2)) return {run_stop::full, i};
             return {left % 2 ? run_stop::body_size : run_stop::none, size};
         }
-        const uint8_t n = bytes[i++];
+        const uint8_t n = bytes[0];
+        ++i;
         // A control byte in the last place is not acted on, whatever it is.
         if (i >= size) return {run_stop::body_size, i};
         if (n < 128) {
             const uint64_t take = std::min<uint64_t>(n + 1u, size - i);
-            if (!sink.literal(body, i, take)) return {run_stop::full, i};
+            if (!sink.literal(bytes + 1, std::min(take, count - 1), take)) return {run_stop::full, i};
             i += take;
         } else if (n == 128) {
             return {run_stop::end_byte, i};
         } else {
-            const uint8_t v = i < held ? bytes[i] : 0;
+            const uint8_t v = count > 1 ? bytes[1] : 0;
             ++i;
             if (!sink.repeat(v, 257u - n)) return {run_stop::full, i};
         }
@@ -371,8 +451,8 @@ struct stream_layout {
 // Prints the first lines and works out the layout. A mask plane follows the
 // picture's planes in every row when the BODY holds more than the planes
 // alone; the picture is then read as nPlanes + 1 plane rows a row and each
-// mask row dropped.
-stream_layout announce(const picture& pic) {
+// mask row dropped. Counting a packed BODY reads it once more.
+stream_layout announce(const picture& pic, body_reader& body) {
     const my_bitmap_header& b = pic.bmhd;
     print_line("Converting...");
     stream_layout layout{pic.pic_bytes, pic.pic_bytes, pic.pic_bytes};
@@ -381,8 +461,9 @@ stream_layout announce(const picture& pic) {
         uint64_t length = pic.body.size;
         if (b.compression == 1) {
             length_counter counter{pic.pic_bytes};
-            walk_byterun1(pic.body, counter);
+            walk_byterun1(pic.body.size, body, counter);
             length = counter.count;
+            body.restart();
         }
         if (length > pic.pic_bytes) {
             layout.row = plane_row * (b.nPlanes + 1u);
@@ -394,23 +475,30 @@ stream_layout announce(const picture& pic) {
     return layout;
 }
 
-// The usual plain BODY already is the planar image.
-bool is_planar_image(const picture& pic, const stream_layout& layout) {
-    return pic.bmhd.compression == 0 && layout.keep == layout.row && pic.body.held.length == pic.pic_bytes;
-}
-
 // Decodes the whole BODY into the sink and reports how it went.
-void fill(const picture& pic, plane_sink& sink) {
-    const body_bytes& body = pic.body;
+void fill(const picture& pic, body_reader& body, plane_sink& sink) {
+    const uint64_t size = pic.body.size;
     if (pic.bmhd.compression == 0) {
-        sink.literal(body, 0, std::min<uint64_t>(body.size, sink.limit));
+        // The BODY is the planes as they are: as much of it as they take.
+        const uint64_t n = std::min(size, sink.limit);
+        for (uint64_t i = 0; i < n;) {
+            uint64_t count;
+            const uint8_t* bytes = body.bytes_at(i, pic.body.piece, count);
+            const uint64_t take = std::min(count, n - i);
+            sink.literal(bytes, take, take);
+            i += take;
+            if (i >= body.held()) {
+                sink.zeros(n - i);
+                break;
+            }
+        }
         sink.finish();
         return;
     }
-    const walk_end end = walk_byterun1(body, sink);
+    const walk_end end = walk_byterun1(pic.body.size, body, sink);
     sink.finish();
-    if (end.stop == run_stop::end_byte) print_line("End byte found! ", end.read, " / ", body.size);
-    if (end.stop == run_stop::body_size) print_line("Exit due to size ", end.read, " / ", body.size);
+    if (end.stop == run_stop::end_byte) print_line("End byte found! ", end.read, " / ", size);
+    if (end.stop == run_stop::body_size) print_line("Exit due to size ", end.read, " / ", size);
     print_line("Uncompressed bytes ", sink.stored, " should be near ", pic.pic_bytes);
 }
 
@@ -419,31 +507,30 @@ class no_receiver final : public band_receiver {
     void take(const uint8_t*, uint32_t, uint32_t) override {}
 };
 
-}  // namespace
-
-byte_buffer decode_body(picture& pic) {
-    const stream_layout layout = announce(pic);
-    if (is_planar_image(pic, layout)) return std::move(pic.body.held);
-    byte_buffer planes = new_byte_buffer(pic.pic_bytes);
-    no_receiver none;
-    plane_sink sink{layout.limit,  layout.keep, layout.row, planes.data,
-                    pic.pic_bytes, pic.bmhd.h,  pic.bmhd.h, none};
-    fill(pic, sink);
-    return planes;
+// Decodes in bands of `band_bytes` planar bytes, `band_rows` rows, and gives
+// back the band window, which after the last band holds the last rows.
+byte_buffer decode_bands(picture& pic, band_receiver& receive, uint64_t band_bytes, uint32_t band_rows) {
+    body_reader body(pic.body);
+    const stream_layout layout = announce(pic, body);
+    byte_buffer window = new_byte_buffer(band_bytes);
+    plane_sink sink{layout.limit, layout.keep, layout.row, window.data,
+                    band_bytes,   band_rows,   pic.bmhd.h, receive};
+    fill(pic, body, sink);
+    return window;
 }
 
-void decode_body(picture& pic, band_receiver& receive, uint64_t band_bytes) {
-    const stream_layout layout = announce(pic);
+}  // namespace
+
+void decode_body(picture& pic, band_receiver& receive, uint32_t band_rows) {
     const uint32_t h = pic.bmhd.h;
-    if (is_planar_image(pic, layout)) {
-        if (h) receive.take(pic.body.held.data, 0, h);
-        return;
-    }
+    const uint32_t rows = std::clamp(band_rows, 1u, std::max(h, 1u));
     const uint64_t planar_row = uint64_t(plane_row_bytes(pic.bmhd.w)) * pic.bmhd.nPlanes;
-    const uint32_t rows =
-        planar_row ? static_cast<uint32_t>(std::clamp<uint64_t>(band_bytes / planar_row, 1, std::max(h, 1u)))
-                   : h;
-    byte_buffer window = new_byte_buffer(planar_row * rows);
-    plane_sink sink{layout.limit, layout.keep, layout.row, window.data, planar_row * rows, rows, h, receive};
-    fill(pic, sink);
+    // A picture of no rows has no band.
+    decode_bands(pic, receive, planar_row * std::min(rows, h), rows);
+}
+
+byte_buffer decode_body(picture& pic) {
+    // One band of every row: the window is the whole planar image.
+    no_receiver none;
+    return decode_bands(pic, none, pic.pic_bytes, pic.bmhd.h);
 }

@@ -7,6 +7,18 @@
 #include "console_io.h"
 #include "records.h"
 
+// The BODY as the chunk declares it: `size` bytes. A regular file's BODY is
+// read from `file` at offset `at` as it is decoded, a piece at a time;
+// another input's (a pipe's) is read whole during the walk into `held`, of
+// which what the file did not hold is missing. Missing bytes read as zero.
+struct body_bytes {
+    uint32_t size = 0;
+    opened_file* file = nullptr;
+    uint64_t at = 0;
+    uint64_t piece = 64 << 10;  // bytes read at a time (at least 130 are)
+    byte_buffer held;
+};
+
 // What the walk gathers for the later stages.
 struct picture {
     my_bitmap_header bmhd{};
@@ -20,13 +32,9 @@ int32_t plane_row_bytes(int32_t width);
 
 // Walks the chunks from the current position up to and including the first
 // BODY, reporting each and filling palette, ham and ehb. Returns with
-// body_loaded false when the file ends before a BODY.
+// body_loaded false when the file ends before a BODY. `in` must outlive the
+// picture's decoding.
 picture read_chunks(opened_file& in);
-
-// Turns the BODY into the planar image buffer of pic_bytes bytes, reporting
-// as it goes. Expects compression 0 or 1 and pic_bytes within 32 bits. A plain
-// BODY of exactly the planes' size is handed over, not copied.
-byte_buffer decode_body(picture& pic);
 
 // Takes the planar image a band of picture rows at a time.
 class band_receiver {
@@ -39,9 +47,13 @@ class band_receiver {
     ~band_receiver() = default;
 };
 
-// Decodes and reports as the function above, but hands the planar image to
-// `receive` in bands of about band_bytes (at least one row each), top rows
-// first, each of the h rows once, so that the whole image is never held. Rows
-// the BODY does not reach are zero. pic_bytes must be plane_row_bytes(w) * h *
-// nPlanes.
-void decode_body(picture& pic, band_receiver& receive, uint64_t band_bytes);
+// Reports "Converting...", decodes the BODY and reports how it went, handing
+// the planar image to `receive` in bands of `band_rows` rows (the last may be
+// shorter), top rows first, each of the h rows once, so that neither the
+// BODY nor the planar image is ever held whole. Rows the BODY does not reach
+// are zero. Expects compression 0 or 1 and pic_bytes of plane_row_bytes(w) *
+// h * nPlanes.
+void decode_body(picture& pic, band_receiver& receive, uint32_t band_rows);
+
+// The same, into one planar image buffer of pic_bytes bytes.
+byte_buffer decode_body(picture& pic);

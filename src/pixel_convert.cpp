@@ -333,11 +333,12 @@ conversion prepare(int32_t w, int32_t h, uint8_t nPlanes) {
     return c;
 }
 
-// Picture rows first to first + count - 1, whose planes start at `planes`.
-void convert_rows(const conversion& c, const uint8_t* planes, uint8_t* pixels, size_t first, size_t count) {
+// Picture rows first to first + count - 1, whose planes start at `planes`,
+// into `band`, which holds their pixel rows bottom-up.
+void convert_rows(const conversion& c, const uint8_t* planes, uint8_t* band, size_t first, size_t count) {
     if (c.width == 0) return;
     for (size_t r = first; r < first + count; ++r) {
-        uint8_t* out = pixels + (c.height - 1 - r) * c.pixel_row;
+        uint8_t* out = band + (first + count - 1 - r) * c.pixel_row;
         if (c.planes == 0) {
             // No planes, no buffer: every index is 0, which either rule
             // shows as palette colour 0.
@@ -348,25 +349,18 @@ void convert_rows(const conversion& c, const uint8_t* planes, uint8_t* pixels, s
     }
 }
 
-// Converts the bands of the planar image as the decoder hands them over.
-class pixel_receiver final : public band_receiver {
-  public:
-    explicit pixel_receiver(const my_bitmap_header& b)
-        : c_(prepare(b.w, b.h, b.nPlanes)), size_(uint64_t(bmp_row_bytes(b.w)) * b.h) {}
-
-    void take(const uint8_t* planes, uint32_t first, uint32_t rows) override {
-        if (!pixels.data) pixels = new_byte_buffer(size_);
-        convert_rows(c_, planes, pixels.data, first, rows);
-    }
-
-    byte_buffer pixels;
-
-  private:
-    conversion c_;
-    uint64_t size_;
-};
-
 }  // namespace
+
+struct pixel_converter::rules : conversion {};
+
+pixel_converter::pixel_converter(const my_bitmap_header& b, bmp_output& out)
+    : rules_(std::make_unique<rules>(rules{prepare(b.w, b.h, b.nPlanes)})), out_(out) {}
+
+pixel_converter::~pixel_converter() = default;
+
+void pixel_converter::take(const uint8_t* planes, uint32_t first, uint32_t rows) {
+    convert_rows(*rules_, planes, bmp_band(out_, first, rows), first, rows);
+}
 
 void convert_planes(const byte_buffer& planes, byte_buffer& pixels, int32_t w, int32_t h, uint8_t nPlanes) {
     if (w <= 0 || h <= 0) return;
@@ -374,11 +368,11 @@ void convert_planes(const byte_buffer& planes, byte_buffer& pixels, int32_t w, i
     convert_rows(c, planes.data, pixels.data, 0, c.height);
 }
 
-byte_buffer convert_body(picture& pic, uint64_t band_bytes) {
-    pixel_receiver receiver(pic.bmhd);
-    decode_body(pic, receiver, band_bytes);
+byte_buffer convert_body(picture& pic, uint32_t band_rows) {
+    bmp_output out = start_bmp(pic.bmhd, "", false);
+    pixel_converter to_pixels(pic.bmhd, out);
+    decode_body(pic, to_pixels, band_rows);
     // A picture of no rows gets its (empty) buffer here.
-    if (!receiver.pixels.data)
-        receiver.pixels = new_byte_buffer(uint64_t(bmp_row_bytes(pic.bmhd.w)) * pic.bmhd.h);
-    return std::move(receiver.pixels);
+    if (!out.pixels.data) out.pixels = new_byte_buffer(out.row_bytes * out.height);
+    return std::move(out.pixels);
 }

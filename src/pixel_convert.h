@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "bmp_writer.h"
 #include "ilbm_reader.h"
 #include "records.h"
 
@@ -20,7 +22,20 @@ rgb ham_pixel(uint8_t v, uint8_t nPlanes, rgb palette_colour, rgb& held);
 // blue, green, red.
 void convert_planes(const byte_buffer& planes, byte_buffer& pixels, int32_t w, int32_t h, uint8_t nPlanes);
 
+// Converts the bands of the planar image as the decoder hands them over, into
+// the output's bands.
+class pixel_converter final : public band_receiver {
+  public:
+    pixel_converter(const my_bitmap_header& b, bmp_output& out);
+    ~pixel_converter();
+    void take(const uint8_t* planes, uint32_t first, uint32_t rows) override;
+
+  private:
+    struct rules;
+    std::unique_ptr<rules> rules_;
+    bmp_output& out_;
+};
+
 // Decodes the BODY (reporting as decode_body does) and converts it band by
-// band into a new pixel buffer, which it returns. Only a band of the planar
-// image is held at a time, small enough to stay in the processor's cache.
-byte_buffer convert_body(picture& pic, uint64_t band_bytes = 64 << 10);
+// band into one pixel buffer, which it returns.
+byte_buffer convert_body(picture& pic, uint32_t band_rows);

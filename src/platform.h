@@ -1,12 +1,13 @@
 // Everything that differs between operating systems: the argument list, the
-// existence test, opening by name, seeking, large allocations and how a
-// diagnostic reaches the console. Each returns plainly; console_io turns a
+// existence test, opening by name, seeking, large allocations, unnamed files
+// and how a diagnostic reaches the console. Each returns plainly; console_io turns a
 // refusal into the program's failure.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 std::vector<std::string> platform_arguments(int argc, char** argv);
@@ -18,6 +19,9 @@ std::FILE* platform_open(const std::string& name, const char* mode);
 
 // 0 on success, as fseek.
 int platform_seek_forward(std::FILE* f, uint64_t count);
+int platform_seek_to(std::FILE* f, uint64_t position);
+// The position, or -1 with errno set, as ftell.
+int64_t platform_tell(std::FILE* f);
 
 // Bytes between the position and the end of a regular file; UINT64_MAX when
 // the stream has no size to tell.
@@ -27,13 +31,25 @@ uint64_t platform_bytes_left(std::FILE* f);
 void* platform_alloc_zeroed(uint64_t n);
 void platform_release(void* p, uint64_t n);
 
-// A view of the next n bytes, never written to, of a regular file (from its current
-// position, which does not move), or nullptr where views are not used. The
-// view's mapping and length go to *mapping and *mapping_length, for
-// platform_unmap. Smaller parts than platform_view_from are read instead.
-extern const uint64_t platform_view_from;
-void* platform_view(std::FILE* f, uint64_t n, void** mapping, uint64_t* mapping_length);
-void platform_unmap(void* mapping, uint64_t mapping_length);
+// Unnamed files, where the system has them (Linux): a file in folder `dir`
+// that has no name until platform_link gives it one, and vanishes if closed
+// before. -1 where none can be made; the caller then writes by name.
+int platform_unnamed_file(const std::string& dir);
+// Writes or reads n bytes at an offset; the count done, or -1 with errno set.
+int64_t platform_write_at(int file, const void* data, uint64_t n, uint64_t offset);
+int64_t platform_read_at(int file, void* data, uint64_t n, uint64_t offset);
+// Names an unnamed file. -1 with errno set when the name exists (whatever it
+// is, a dangling link included) or cannot be made.
+int platform_link(int file, const std::string& name);
+// Closes a file of platform_unnamed_file; -1 with errno set when that fails.
+int platform_close(int file);
+
+// Keeps the calling thread on the processor it is on and `other` on another
+// it may use, where the system lets a program say so (Linux) and there are
+// two, so that neither waits for the other's processor; then lets the
+// calling thread run wherever it could before.
+void platform_keep_apart(std::thread& other);
+void platform_end_apart();
 
 // Writes a UTF-8 diagnostic to standard error.
 void platform_write_diagnostic(const std::string& text);

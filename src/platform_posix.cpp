@@ -1,9 +1,14 @@
 // Linux and macOS: arguments arrive split and are taken as UTF-8, names go to
-// the file system as they are.
+// the file system as they are. Unnamed files are Linux's.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 
@@ -40,6 +45,18 @@ int platform_seek_forward(std::FILE* f, uint64_t count) {
     return ::fseeko(f, static_cast<off_t>(count), SEEK_CUR);
 }
 
+int platform_seek_to(std::FILE* f, uint64_t position) {
+    if (position > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    return ::fseeko(f, static_cast<off_t>(position), SEEK_SET);
+}
+
+int64_t platform_tell(std::FILE* f) {
+    return ::ftello(f);
+}
+
 uint64_t platform_bytes_left(std::FILE* f) {
     struct stat st;
     if (::fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return UINT64_MAX;
@@ -49,12 +66,13 @@ uint64_t platform_bytes_left(std::FILE* f) {
 }
 
 namespace {
-// Large buffers come straight from the kernel, which zeroes their pages. They
-// are filled in one call rather than one fault per page: on the virtual
-// machines it was measured on, that halves the cost of the first touch. Huge
-// pages came out slower there: they are taken from memory the host has to
-// back afresh, while small pages are mostly ones just freed. Under
-// AddressSanitizer every buffer comes from the checked heap instead.
+// Buffers from 64 KiB up come straight from the kernel, which zeroes their
+// pages. They are filled in one call rather than one fault per page: on the
+// virtual machines it was measured on, a fault costs some 14 microseconds,
+// twice as much as a page filled in the call. Huge pages came out slower
+// there: they are taken from memory the host has to back afresh, while small
+// pages are mostly ones just freed. Under AddressSanitizer every buffer comes
+// from the checked heap instead.
 #if defined(__SANITIZE_ADDRESS__)
 #define TW_CHECKED_HEAP 1
 #elif defined(__has_feature)
@@ -65,9 +83,8 @@ namespace {
 #ifdef TW_CHECKED_HEAP
 constexpr uint64_t mapped_from = UINT64_MAX;
 #else
-constexpr uint64_t mapped_from = 1 << 20;
+constexpr uint64_t mapped_from = 64 << 10;
 #endif
-constexpr size_t page = 4096;
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it and fault page by page
 #endif
@@ -93,29 +110,72 @@ void platform_release(void* p, uint64_t n) {
         ::munmap(p, static_cast<size_t>(n));
 }
 
-#ifdef TW_CHECKED_HEAP
-const uint64_t platform_view_from = UINT64_MAX;
+int platform_unnamed_file(const std::string& dir) {
+#ifdef O_TMPFILE
+    return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
 #else
-const uint64_t platform_view_from = 1 << 20;
+    (void)dir;
+    errno = EOPNOTSUPP;
+    return -1;
 #endif
-
-void* platform_view(std::FILE* f, uint64_t n, void** mapping, uint64_t* mapping_length) {
-    const off_t at = ::ftello(f);
-    if (at < 0 || n > SIZE_MAX - page) return nullptr;
-    const uint64_t start = static_cast<uint64_t>(at) & ~uint64_t{page - 1};
-    const uint64_t lead = static_cast<uint64_t>(at) - start;
-    void* p = ::mmap(nullptr, static_cast<size_t>(lead + n), PROT_READ, MAP_PRIVATE, fileno(f),
-                     static_cast<off_t>(start));
-    if (p == MAP_FAILED) return nullptr;
-    ::madvise(p, static_cast<size_t>(lead + n), MADV_SEQUENTIAL);
-    *mapping = p;
-    *mapping_length = lead + n;
-    return static_cast<uint8_t*>(p) + lead;
 }
 
-void platform_unmap(void* mapping, uint64_t mapping_length) {
-    ::munmap(mapping, static_cast<size_t>(mapping_length));
+int64_t platform_write_at(int file, const void* data, uint64_t n, uint64_t offset) {
+    if (n > SSIZE_MAX || offset > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EFBIG;
+        return -1;
+    }
+    return ::pwrite(file, data, static_cast<size_t>(n), static_cast<off_t>(offset));
 }
+
+int64_t platform_read_at(int file, void* data, uint64_t n, uint64_t offset) {
+    if (n > SSIZE_MAX || offset > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::pread(file, data, static_cast<size_t>(n), static_cast<off_t>(offset));
+}
+
+int platform_link(int file, const std::string& name) {
+    // An unnamed file is named through its entry in /proc, which needs no
+    // privilege; linkat never replaces an existing name.
+    const std::string entry = "/proc/self/fd/" + std::to_string(file);
+    return ::linkat(AT_FDCWD, entry.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+int platform_close(int file) {
+    return ::close(file);
+}
+
+#ifdef __linux__
+namespace {
+cpu_set_t allowed_before;
+bool kept_apart = false;
+}  // namespace
+
+void platform_keep_apart(std::thread& other) {
+    const int here = ::sched_getcpu();
+    if (here < 0 || here >= CPU_SETSIZE ||
+        ::sched_getaffinity(0, sizeof allowed_before, &allowed_before) != 0)
+        return;
+    cpu_set_t elsewhere = allowed_before;
+    CPU_CLR(static_cast<size_t>(here), &elsewhere);
+    if (CPU_COUNT(&elsewhere) == 0) return;
+    cpu_set_t this_one;
+    CPU_ZERO(&this_one);
+    CPU_SET(static_cast<size_t>(here), &this_one);
+    if (::pthread_setaffinity_np(other.native_handle(), sizeof elsewhere, &elsewhere) != 0) return;
+    kept_apart = ::sched_setaffinity(0, sizeof this_one, &this_one) == 0;
+}
+
+void platform_end_apart() {
+    if (kept_apart) ::sched_setaffinity(0, sizeof allowed_before, &allowed_before);
+    kept_apart = false;
+}
+#else
+void platform_keep_apart(std::thread&) {}
+void platform_end_apart() {}
+#endif
 
 void platform_write_diagnostic(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);

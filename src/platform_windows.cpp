@@ -65,6 +65,18 @@ int platform_seek_forward(std::FILE* f, uint64_t count) {
     return ::_fseeki64(f, static_cast<__int64>(count), SEEK_CUR);
 }
 
+int platform_seek_to(std::FILE* f, uint64_t position) {
+    if (position > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    return ::_fseeki64(f, static_cast<__int64>(position), SEEK_SET);
+}
+
+int64_t platform_tell(std::FILE* f) {
+    return ::_ftelli64(f);
+}
+
 uint64_t platform_bytes_left(std::FILE* f) {
     struct _stat64 st;
     if (::_fstat64(::_fileno(f), &st) != 0 || !(st.st_mode & _S_IFREG)) return UINT64_MAX;
@@ -88,14 +100,34 @@ void platform_release(void* p, uint64_t n) {
         ::VirtualFree(p, 0, MEM_RELEASE);
 }
 
-// Parts of files are read, not viewed.
-const uint64_t platform_view_from = UINT64_MAX;
-
-void* platform_view(std::FILE*, uint64_t, void**, uint64_t*) {
-    return nullptr;
+// No unnamed files: the BMP is written by name, as a whole.
+int platform_unnamed_file(const std::string&) {
+    errno = ENOSYS;
+    return -1;
 }
 
-void platform_unmap(void*, uint64_t) {}
+int64_t platform_write_at(int, const void*, uint64_t, uint64_t) {
+    errno = ENOSYS;
+    return -1;
+}
+
+int64_t platform_read_at(int, void*, uint64_t, uint64_t) {
+    errno = ENOSYS;
+    return -1;
+}
+
+int platform_link(int, const std::string&) {
+    errno = ENOSYS;
+    return -1;
+}
+
+int platform_close(int) {
+    return 0;
+}
+
+// Unnamed files are not made here, so no thread writes beside the program.
+void platform_keep_apart(std::thread&) {}
+void platform_end_apart() {}
 
 void platform_write_diagnostic(const std::string& text) {
     std::string out = text;

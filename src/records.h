@@ -97,13 +97,10 @@ inline uint32_t to_le32(uint32_t v) {
 }
 
 // A zero-filled block of bytes, allocated once at its final length and
-// released by its owner. Length 0 holds no storage. A buffer may instead be a
-// read-only view of a file's bytes (`view` is then the mapping to release).
+// released by its owner. Length 0 holds no storage.
 struct byte_buffer {
     uint8_t* data = nullptr;
     uint64_t length = 0;
-    void* view = nullptr;
-    uint64_t view_length = 0;
 
     byte_buffer() = default;
     byte_buffer(uint8_t* d, uint64_t n) : data(d), length(n) {}
@@ -115,13 +112,6 @@ struct byte_buffer {
 
   private:
     void release();
-};
-
-// The BODY as the chunk declares it: `size` bytes, of which the file held the
-// first held.length; the rest read as zero without being stored.
-struct body_bytes {
-    byte_buffer held;
-    uint32_t size = 0;
 };
 
 struct rgb {

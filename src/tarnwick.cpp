@@ -1,9 +1,10 @@
 // Banner, argument and file checks, the IFF header, then the stages in order:
-// chunk walk, BODY decoding and conversion (together, a band of rows at a
-// time) and the BMP file. Every refusal of a picture is a report line and
-// status 0.
+// the chunk walk; reading, decoding, conversion and writing together, a band
+// of rows at a time; and the naming of the BMP file. Every refusal of a
+// picture is a report line and status 0.
 #include "tarnwick.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "bmp_writer.h"
@@ -23,6 +24,18 @@ void print_usage(const char* first_line) {
 bool too_large(const picture& pic) {
     const uint64_t pixel_bytes = uint64_t(bmp_row_bytes(pic.bmhd.w)) * pic.bmhd.h;
     return pic.pic_bytes > picture_limits.planar_bytes || pixel_bytes > picture_limits.pixel_bytes;
+}
+
+// Rows a band: as many as keep its bitplanes and its pixels small enough to
+// stay in the processor's cache, and at least one.
+uint32_t band_rows(const my_bitmap_header& b) {
+    constexpr uint64_t planes_most = 64 << 10;
+    constexpr uint64_t pixels_most = 64 << 10;
+    const uint64_t planar_row = uint64_t(plane_row_bytes(b.w)) * b.nPlanes;
+    const uint64_t pixel_row = uint64_t(bmp_row_bytes(b.w));
+    const uint64_t rows =
+        std::min(planar_row ? planes_most / planar_row : pixels_most, pixels_most / pixel_row);
+    return static_cast<uint32_t>(std::clamp<uint64_t>(rows, 1, std::max<uint32_t>(b.h, 1)));
 }
 
 }  // namespace
@@ -65,8 +78,14 @@ int convert(const std::vector<std::string>& args) {
         print_line("Picture too large so aborting!");
         return 0;
     }
-    const byte_buffer pixels = convert_body(pic);
-    write_bmp(name, pic.bmhd, pixels);
+    // The pipeline, a band of rows at a time: the BODY is read in pieces and
+    // decoded into bitplanes, the bitplanes are converted into pixel rows,
+    // and the rows are written out, until the picture is done; only then
+    // is the output file named.
+    bmp_output out = start_bmp(pic.bmhd, name, is_regular_file(in));
+    pixel_converter to_pixels(pic.bmhd, out);
+    decode_body(pic, to_pixels, band_rows(pic.bmhd));
+    finish_bmp(out);
     close_file(in);
     return 0;
 }

@@ -1,9 +1,11 @@
 // The built program, run in a fresh folder: standard output byte for byte,
 // standard error, the exit status and the files left behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "program_runner.h"
 #include "test_support.h"
@@ -457,6 +459,154 @@ TEST_F(program, reports_output_it_cannot_open_or_write) {
                    "\n")))
         << r.err;
     EXPECT_EQ(r.status, 1);
+}
+
+// --- The output file ----------------------------------------------------------------
+
+// A picture large enough that its rows are written by a second thread while
+// the next are converted, and one small enough to be written as it comes.
+struct sized_picture {
+    const char* name;
+    ilbm_picture sample;
+};
+
+std::vector<sized_picture> output_pictures() {
+    const std::vector<colour> colours = ramp(32);
+    const auto index = [](int x, int y) { return static_cast<uint64_t>(x * 3 + y * 5 + x * y) % 32; };
+    ilbm_picture large{.header = {.w = 1003, .h = 1001, .planes = 5, .compression = 1}, .colours = colours};
+    large.planes = planar(1003, 1001, 5, index);
+    ilbm_picture small{.header = {.w = 301, .h = 23, .planes = 5}, .colours = colours};
+    small.planes = planar(301, 23, 5, index);
+    return {{"large", large}, {"small", small}};
+}
+
+bytes bmp_of(const ilbm_picture& p) {
+    return bmp_of(p.header.w, p.header.h,
+                  [&](int x, int y) { return p.colours[static_cast<size_t>(x * 3 + y * 5 + x * y) % 32]; });
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct stat status_of(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st;
+}
+
+// Whatever stands under the output's name, the picture ends up where a
+// program that opens the name for writing would put it, and an existing
+// file keeps its inode, mode and links.
+TEST_F(program, writes_through_whatever_stands_under_the_output_name) {
+    if (windows_program()) GTEST_SKIP() << "links are the POSIX file system's";
+    for (const sized_picture& p : output_pictures()) {
+        SCOPED_TRACE(p.name);
+        const bytes want = bmp_of(p.sample);
+
+        put("new.iff", ilbm(p.sample));
+        EXPECT_EQ(run({"new.iff"}).status, 0);
+        EXPECT_TRUE(same_bytes(read_file(dir / "new.iff.bmp"), want));
+
+        put("old.iff", ilbm(p.sample));
+        put("old.iff.bmp", bytes(100000, 0xEE));
+        ::chmod((dir / "old.iff.bmp").c_str(), 0640);
+        fs::create_hard_link(dir / "old.iff.bmp", dir / "other link");
+        const struct stat before = status_of(dir / "old.iff.bmp");
+        run_result r = run({"old.iff"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const struct stat after = status_of(dir / "old.iff.bmp");
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode & 07777, 0640u);
+        EXPECT_EQ(after.st_nlink, 2u);
+        EXPECT_TRUE(same_bytes(read_file(dir / "other link"), want));
+
+        put("dangling.iff", ilbm(p.sample));
+        fs::create_symlink("target.bmp", dir.path() / "dangling.iff.bmp");
+        EXPECT_EQ(run({"dangling.iff"}).status, 0);
+        EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling.iff.bmp"));
+        EXPECT_TRUE(same_bytes(read_file(dir / "target.bmp"), want));
+
+        // The input is read to its end before the name is opened, so that
+        // a name that leads back to it ends up holding the picture.
+        put("self.iff", ilbm(p.sample));
+        fs::create_symlink("self.iff", dir.path() / "self.iff.bmp");
+        r = run({"self.iff"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out.ends_with("Saving as self.iff.bmp...\n")) << r.out;
+        EXPECT_TRUE(same_bytes(read_file(dir / "self.iff"), want));
+
+        put("folder.iff", ilbm(p.sample));
+        fs::create_directory(dir.path() / "folder.iff.bmp");
+        r = run({"folder.iff"});
+        EXPECT_FALSE(r.out.ends_with("...\n")) << r.out;
+        EXPECT_EQ(without_line_number(r.err),
+                  "\nsystem_error@console_io.cpp(N): Cannot open file `folder.iff.bmp' in mode `wb' (Is a "
+                  "directory)\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(is_directory(dir / "folder.iff.bmp"));
+        EXPECT_TRUE(fs::is_empty(dir.path() / "folder.iff.bmp"));
+
+        for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    }
+}
+
+TEST_F(program, a_write_that_fails_part_way_keeps_what_was_written) {
+    if (windows_program()) GTEST_SKIP() << "file size limits are POSIX's";
+    for (const sized_picture& p : output_pictures()) {
+        SCOPED_TRACE(p.name);
+        const bytes want = bmp_of(p.sample);
+        // Half the picture, and room for the report.
+        const uint64_t limit = want.size() / 2;
+        put("in.iff", ilbm(p.sample));
+        const run_result r = run({"in.iff"}, {.file_size_limit = limit});
+        EXPECT_TRUE(r.out.ends_with("Saving as in.iff.bmp...\n")) << r.out;
+        std::smatch written;
+        const std::string err = without_line_number(r.err);
+        ASSERT_TRUE(
+            std::regex_match(err, written,
+                             std::regex("\n"
+                                        R"(system_error@console_io.cpp\(N\): Wrote (\d+) instead of )" +
+                                        std::to_string(want.size() - 54) +
+                                        R"( objects of type uint8_t to file `in.iff.bmp' \(File too large\))"
+                                        "\n")))
+            << r.err;
+        EXPECT_EQ(r.status, 1);
+        // The file holds the headers and the pixels counted, as they should be.
+        const bytes have = read_file(dir / "in.iff.bmp");
+        EXPECT_EQ(have.size(), 54 + std::stoull(written[1]));
+        EXPECT_LE(have.size(), limit);
+        EXPECT_TRUE(same_bytes(have, bytes(want.begin(), want.begin() + static_cast<long>(have.size()))));
+    }
+}
+
+TEST_F(program, a_folder_it_cannot_write_in_gets_no_file) {
+    if (windows_program()) GTEST_SKIP() << "permissions are POSIX's";
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+    const ilbm_picture large = output_pictures()[0].sample;
+    fs::create_directory(dir.path() / "locked");
+    put("locked/in.iff", ilbm(large));
+    fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    const run_result r = run({"locked/in.iff"});
+    EXPECT_EQ(without_line_number(r.err),
+              "\nsystem_error@console_io.cpp(N): Cannot open file `locked/in.iff.bmp' in mode `wb' "
+              "(Permission denied)\n");
+    EXPECT_EQ(r.status, 1);
+    fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+    expect_files({"locked"});
+}
+
+TEST_F(program, reads_a_picture_from_a_pipe) {
+    if (windows_program()) GTEST_SKIP() << "named pipes are POSIX's";
+    const ilbm_picture large = output_pictures()[0].sample;
+    ASSERT_EQ(::mkfifo((dir / "pipe.iff").c_str(), 0644), 0);
+    std::thread feed([&] { write_file(dir / "pipe.iff", ilbm(large)); });
+    const run_result r = run({"pipe.iff"});
+    feed.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("Saving as pipe.iff.bmp...\n")) << r.out;
+    EXPECT_TRUE(same_bytes(read_file(dir / "pipe.iff.bmp"), bmp_of(large)));
 }
 
 }  // namespace

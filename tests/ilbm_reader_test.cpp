@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "test_support.h"
@@ -28,19 +29,21 @@ class chunk_walk : public testing::Test {
   protected:
     void SetUp() override { reset_program_state(); }
 
-    // Walks `chunks` as they would follow the IFF header.
+    // Walks `chunks` as they would follow the IFF header. The file stays
+    // open, for the BODY is read from it later.
     walked walk(const bytes& chunks) {
         write_file(dir / "in", chunks);
-        opened_file in = open_file(dir / "in", "rb");
+        in.emplace(open_file(dir / "in", "rb"));
         std::fflush(stdout);
         testing::internal::CaptureStdout();
-        walked w{read_chunks(in), ""};
+        walked w{read_chunks(*in), ""};
         std::fflush(stdout);
         w.report = testing::internal::GetCapturedStdout();
         return w;
     }
 
     scratch_dir dir;
+    std::optional<opened_file> in;
 };
 
 bytes body_chunk(const bytes& data) {
@@ -78,7 +81,9 @@ TEST_F(chunk_walk, reports_every_chunk_in_file_order_and_stops_at_the_body) {
     EXPECT_EQ(w.pic.bmhd.w, 320);
     EXPECT_EQ(w.pic.bmhd.nPlanes, 5);
     EXPECT_EQ(w.pic.body.size, 3u);
-    EXPECT_EQ(bytes(w.pic.body.held.data, w.pic.body.held.data + 3), (bytes{9, 8, 7}));
+    // The BODY is read later, from right behind its header.
+    EXPECT_EQ(w.pic.body.file, &*in);
+    EXPECT_EQ(w.pic.body.at, 28u + 26 + 12 + 14 + 8);
     EXPECT_TRUE(ham);
     EXPECT_TRUE(ehb);
     // The CMAP behind the BODY was never read.
@@ -284,7 +289,7 @@ TEST_F(chunk_walk, a_body_cut_short_keeps_its_declared_size) {
     const walked w = walk(raw_chunk("BODY", 1000, {1, 2, 3}));
     ASSERT_TRUE(w.pic.body_loaded);
     EXPECT_EQ(w.pic.body.size, 1000u);
-    EXPECT_EQ(w.pic.body.held.length, 3u);
+    EXPECT_EQ(w.pic.body.at, 8u);
 }
 
 TEST_F(chunk_walk, ends_without_a_body_when_the_file_runs_out) {
@@ -585,18 +590,33 @@ TEST(bands, join_up_to_the_whole_planar_image) {
         std::fflush(stdout);
         const std::string whole_report = testing::internal::GetCapturedStdout();
 
+        // The BODY read whole, or from a file in pieces of every size from
+        // the least, so that runs straddle the pieces.
+        scratch_dir dir;
+        bytes file{'j', 'u', 'n', 'k', '!', '!', '!'};
+        append(file, c.body);
+        write_file(dir / "body", file);
+        opened_file in = open_file(dir / "body", "rb");
         const uint64_t planar_row = uint64_t(plane_row_bytes(c.header.w)) * c.header.nPlanes;
-        for (const uint64_t band_bytes : {uint64_t{1}, planar_row * 3 + 1, uint64_t{1} << 20}) {
-            SCOPED_TRACE(std::string(c.name) + ", bands of " + std::to_string(band_bytes));
-            picture pic = body_picture(c.header, c.body, declared);
-            band_joiner joiner(planar_row);
-            std::fflush(stdout);
-            testing::internal::CaptureStdout();
-            decode_body(pic, joiner, band_bytes);
-            std::fflush(stdout);
-            EXPECT_EQ(testing::internal::GetCapturedStdout(), whole_report);
-            EXPECT_EQ(joiner.rows_seen, c.header.h);
-            EXPECT_TRUE(same_bytes(joiner.planes_seen, bytes(whole.data, whole.data + whole.length)));
+        for (const uint32_t rows : {1u, 3u, 65535u}) {
+            for (const uint64_t piece : {uint64_t{0}, uint64_t{130}, uint64_t{173}, uint64_t{256} << 10}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", bands of " << rows << " rows, "
+                                                << (piece ? "read in pieces of " : "read whole ") << piece);
+                picture pic = body_picture(c.header, piece ? bytes{} : c.body, declared);
+                if (piece) {
+                    pic.body.file = &in;
+                    pic.body.at = 7;
+                    pic.body.piece = piece;
+                }
+                band_joiner joiner(planar_row);
+                std::fflush(stdout);
+                testing::internal::CaptureStdout();
+                decode_body(pic, joiner, rows);
+                std::fflush(stdout);
+                EXPECT_EQ(testing::internal::GetCapturedStdout(), whole_report);
+                EXPECT_EQ(joiner.rows_seen, c.header.h);
+                EXPECT_TRUE(same_bytes(joiner.planes_seen, bytes(whole.data, whole.data + whole.length)));
+            }
         }
     }
 }

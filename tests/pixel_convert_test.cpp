@@ -156,10 +156,9 @@ TEST(convert_body, converts_band_by_band_as_the_whole_picture) {
                 for (auto& b : planes) b = static_cast<uint8_t>(random() % 3 ? random() : 0);
                 const bytes packed = byterun1(planes);
                 ::ham = is_ham;
-                const uint64_t planar_row = uint64_t(plane_row_bytes(w)) * uint64_t(n);
-                for (const uint64_t band_bytes : {uint64_t{1}, 3 * planar_row + 1, uint64_t{1} << 20}) {
+                for (const uint32_t band_rows : {1u, 3u, 65535u}) {
                     SCOPED_TRACE(testing::Message() << n << " planes, width " << w << (is_ham ? ", HAM" : "")
-                                                    << ", bands of " << band_bytes);
+                                                    << ", bands of " << band_rows << " rows");
                     picture pic;
                     pic.bmhd.w = static_cast<uint16_t>(w);
                     pic.bmhd.h = h;
@@ -170,7 +169,7 @@ TEST(convert_body, converts_band_by_band_as_the_whole_picture) {
                     pic.body.held = new_byte_buffer(packed.size());
                     if (!packed.empty()) std::memcpy(pic.body.held.data, packed.data(), packed.size());
                     testing::internal::CaptureStdout();
-                    const byte_buffer pixels = convert_body(pic, band_bytes);
+                    const byte_buffer pixels = convert_body(pic, band_rows);
                     testing::internal::GetCapturedStdout();
                     EXPECT_TRUE(same_bytes(bytes(pixels.data, pixels.data + pixels.length),
                                            reference(planes, w, h, n, is_ham)));

@@ -25,9 +25,10 @@ struct run_result {
 constexpr int timed_out = -2;
 
 struct run_options {
-    std::string stdout_path;     // send standard output here instead of capturing it
-    uint64_t address_limit = 0;  // RLIMIT_AS for the program, 0 for none
-    int seconds = 120;           // a hang is stopped after this long
+    std::string stdout_path;       // send standard output here instead of capturing it
+    uint64_t address_limit = 0;    // RLIMIT_AS for the program, 0 for none
+    uint64_t file_size_limit = 0;  // RLIMIT_FSIZE, with SIGXFSZ ignored, 0 for none
+    int seconds = 120;             // a hang is stopped after this long
 };
 
 // The program under test: TARNWICK_EXE from the environment, or the one this
@@ -82,6 +83,12 @@ inline run_result run_tarnwick(const fs::path& folder, const std::vector<std::st
         if (options.address_limit) {
             const rlimit limit{options.address_limit, options.address_limit};
             ::setrlimit(RLIMIT_AS, &limit);
+        }
+        if (options.file_size_limit) {
+            // Ignored, the signal makes a write past the limit fail instead.
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{options.file_size_limit, options.file_size_limit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
         }
         std::vector<char*> raw;
         for (std::string& a : argv) raw.push_back(a.data());
