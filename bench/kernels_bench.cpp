@@ -51,11 +51,11 @@ void decoding_and_conversion(benchmark::State& state, int planes_count) {
     reset_program_state();
     for (int i = 0; i < 256; ++i) palette[i] = {uint8_t(i), uint8_t(i * 3), uint8_t(i * 7)};
     for (auto _ : state) {
-        const byte_buffer pixels = convert_body(pic, static_cast<uint64_t>(state.range(0)));
+        const byte_buffer pixels = convert_body(pic, static_cast<uint32_t>(state.range(0)));
         benchmark::DoNotOptimize(pixels.data);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * side * side);
-    state.SetLabel("items are pixels; the argument is the band's bytes");
+    state.SetLabel("items are pixels; the argument is the band's rows");
 }
 
 void conversion(benchmark::State& state, int planes_count, bool is_ham) {
@@ -72,17 +72,40 @@ void conversion(benchmark::State& state, int planes_count, bool is_ham) {
     state.SetLabel("items are pixels");
 }
 
+// One band of rows, converted again and again: the pixels stay in the
+// processor's cache, as they do in the program.
+void band_conversion(benchmark::State& state, int planes_count, bool is_ham) {
+    constexpr int rows = 16;
+    const byte_buffer planes = to_buffer(planar(side, rows, planes_count, scene));
+    byte_buffer pixels = new_byte_buffer(uint64_t(bmp_row_bytes(side)) * rows);
+    reset_program_state();
+    for (int i = 0; i < 256; ++i) palette[i] = {uint8_t(i), uint8_t(i * 3), uint8_t(i * 7)};
+    ham = is_ham;
+    for (auto _ : state) {
+        convert_planes(planes, pixels, side, rows, static_cast<uint8_t>(planes_count));
+        benchmark::DoNotOptimize(pixels.data);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * side * rows);
+    state.SetLabel("items are pixels");
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(band_conversion, indexed_1_plane, 1, false);
+BENCHMARK_CAPTURE(band_conversion, indexed_5_planes, 5, false);
+BENCHMARK_CAPTURE(band_conversion, indexed_8_planes, 8, false);
+BENCHMARK_CAPTURE(band_conversion, true_colour_24_planes, 24, false);
+BENCHMARK_CAPTURE(band_conversion, ham6, 6, true);
+BENCHMARK_CAPTURE(band_conversion, ham8, 8, true);
 BENCHMARK(byterun1_decoding)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decoding_and_conversion, byterun1_8_planes, 8)
     ->Unit(benchmark::kMillisecond)
     ->RangeMultiplier(4)
-    ->Range(16 << 10, 1 << 20);
+    ->Range(4, 256);
 BENCHMARK_CAPTURE(decoding_and_conversion, byterun1_24_planes, 24)
     ->Unit(benchmark::kMillisecond)
     ->RangeMultiplier(4)
-    ->Range(16 << 10, 1 << 20);
+    ->Range(4, 256);
 BENCHMARK_CAPTURE(conversion, indexed_1_plane, 1, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(conversion, indexed_5_planes, 5, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(conversion, indexed_8_planes, 8, false)->Unit(benchmark::kMillisecond);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Times whole conversions: tarnwick, two independent decoders and the floor.
+"""Times whole conversions: tarnwick, two independent decoders and two floors.
 
-Usage: bench/run_bench.py [--rounds N] [--build DIR] [--corpus DIR]
+Usage: bench/run_bench.py [--rounds N] [--build DIR] [--corpus DIR] [--only TEXT]
 
 Makes the corpus with the build's make_corpus when it is missing, then for
 every file runs, in alternating order, round after round:
@@ -9,15 +9,23 @@ every file runs, in alternating order, round after round:
   netpbm     ilbmtoppm FILE | ppmtobmp -bpp=24 > OUT
   ffmpeg     ffmpeg -i FILE -pix_fmt bgr24 OUT
   floor      read the input, calloc + memset the BMP's size, write it
-and prints the median wall time and peak resident memory of each (from the
-system's accounting of the finished process; for the netpbm pipeline, its
-larger process), and tarnwick's ratios to the others: the median of the
-ratios measured pair by pair in the same round.
+  io floor   read the input in 1 MiB pieces, write a new file of the BMP's
+             size from one 1 MiB buffer, close: plain I/O and nothing else
+and prints the median wall time of each and tarnwick's ratios to the others:
+the median of the ratios measured pair by pair in the same round.
 
 Every run writes a new file, as converting an archive does: each output is
-removed, untimed, as soon as its run ends. Outputs left in place would make
-the next run truncate them, and the file system then waits for their
-write-back, which times the disk rather than the converter.
+removed, untimed, before its run. Outputs left in place would make the next
+run truncate them, and the file system then waits for their write-back,
+which times the disk rather than the converter. One file is timed once more
+with its output already present, which tarnwick then writes into.
+
+Peak memory comes from GNU time in runs of their own, untimed, so that the
+script's own pages are not counted (for the netpbm pipeline, its larger
+process). The way tarnwick wrote each output comes from strace, also untimed:
+"linked" (streamed into an unnamed file, then named), "copied" (streamed,
+then copied into the name that was there) or "whole" (one pixel buffer,
+written by name).
 """
 
 import argparse
@@ -27,21 +35,47 @@ import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+GNU_TIME = "/usr/bin/time"
 
 
-def run(command, shell=False):
-    """Wall seconds and peak KiB of one finished command."""
+def timed(command, shell=False):
+    """Wall seconds of one finished command."""
     start = time.perf_counter()
-    proc = subprocess.Popen(command, shell=shell, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
+    status = subprocess.call(command, shell=shell, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     elapsed = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        raise RuntimeError(f"{command} exited with {proc.returncode}")
-    return elapsed, usage.ru_maxrss
+    if status != 0:
+        raise RuntimeError(f"{command} exited with {status}")
+    return elapsed
+
+
+def peak_kib(command, shell=False):
+    """Largest resident set of the command's processes, from GNU time."""
+    if not os.path.exists(GNU_TIME):
+        return float("nan")
+    with tempfile.NamedTemporaryFile("r") as report:
+        wrapped = [GNU_TIME, "-f", "%M", "-o", report.name]
+        wrapped += ["sh", "-c", command] if shell else command
+        subprocess.call(wrapped, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return int(report.read().split()[-1])
+
+
+def path_taken(command):
+    """How tarnwick wrote its output, read off the calls it made."""
+    if not shutil.which("strace"):
+        return "?"
+    with tempfile.NamedTemporaryFile("r") as trace:
+        subprocess.call(["strace", "-f", "-qq", "-e", "trace=openat,linkat", "-o", trace.name] + command,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        calls = trace.read()
+    unnamed = [line for line in calls.splitlines() if "O_TMPFILE" in line]
+    if not unnamed or "= -1" in unnamed[-1]:
+        return "whole"
+    linked = [line for line in calls.splitlines() if "linkat(" in line]
+    return "linked" if linked and linked[-1].rstrip().endswith("= 0") else "copied"
 
 
 def bmhd_of(path):
@@ -53,16 +87,24 @@ def bmhd_of(path):
     return w, h, data[at + 8]
 
 
+def removed(path):
+    if os.path.exists(path):
+        os.remove(path)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build", "bench"))
     parser.add_argument("--corpus", default=os.path.join(HERE, "corpus"))
     parser.add_argument("--only", default="", help="run only files whose name contains this")
+    parser.add_argument("--present", default="8planes-byterun1-4096.iff",
+                        help="the file also timed with its output already present")
     args = parser.parse_args()
 
     tarnwick = os.path.join(args.build, "tarnwick")
     floor = os.path.join(args.build, "bench", "floor")
+    io_floor = os.path.join(args.build, "bench", "io_floor")
     if not os.path.exists(os.path.join(args.corpus, "5planes-320x200.iff")):
         os.makedirs(args.corpus, exist_ok=True)
         subprocess.run([os.path.join(args.build, "bench", "make_corpus"), args.corpus], check=True,
@@ -72,75 +114,94 @@ def main():
 
     files = sorted(f for f in os.listdir(args.corpus) if f.endswith(".iff") and args.only in f)
     print(f"{args.rounds} rounds; times are medians in ms, memory peak MiB; ratios are tarnwick's")
-    header = (f"{'file':28} {'Mpx':>5} {'tarnwick':>9} {'netpbm':>9} {'ffmpeg':>9} {'floor':>9}"
-              f" {'/fastest':>8} {'/floor':>7} {'mem tw':>7} {'np':>6} {'ff':>6} {'floor':>6} {'budget':>7}")
-    print(header)
+    print(f"{'file':28} {'Mpx':>5} {'tarnwick':>9} {'netpbm':>9} {'ffmpeg':>9} {'floor':>8} {'io floor':>8}"
+          f" {'/fastest':>8} {'/floor':>7} {'/io':>6} {'mem tw':>7} {'np':>6} {'ff':>6} {'io':>5}  path")
     summary = []
     for name in files:
         source = os.path.join(args.corpus, name)
         w, h, planes = bmhd_of(source)
-        row = max(4, (w * 3 + 3) // 4 * 4)
-        bmp_bytes = 54 + row * h
-        planar = (w + 15) // 16 * 2 * h * planes
-        budget = (os.path.getsize(source) + planar + bmp_bytes) / 2**20 + 16
+        bmp_bytes = 54 + max(4, (w * 3 + 3) // 4 * 4) * h
         copy = os.path.join(work, name)
         shutil.copyfile(source, copy)
-        def fresh(seconds_and_kib, output):
-            os.remove(output)
-            return seconds_and_kib
-
-        tools = {
-            "tarnwick": lambda: fresh(run([tarnwick, copy]), copy + ".bmp"),
-            "netpbm": lambda: fresh(
-                run(f"ilbmtoppm '{copy}' 2>/dev/null | ppmtobmp -bpp=24 > '{copy}.np.bmp'", shell=True),
-                copy + ".np.bmp"),
-            "ffmpeg": lambda: fresh(
-                run(["ffmpeg", "-v", "error", "-y", "-i", copy, "-pix_fmt", "bgr24", copy + ".ff.bmp"]),
-                copy + ".ff.bmp"),
-            "floor": lambda: fresh(run([floor, copy, copy + ".floor.bmp", str(bmp_bytes)]), copy + ".floor.bmp"),
+        present = name == args.present
+        commands = {
+            "tarnwick": ([tarnwick, copy], False, copy + ".bmp"),
+            "netpbm": (f"ilbmtoppm '{copy}' 2>/dev/null | ppmtobmp -bpp=24 > '{copy}.np.bmp'", True,
+                       copy + ".np.bmp"),
+            "ffmpeg": (["ffmpeg", "-v", "error", "-y", "-i", copy, "-pix_fmt", "bgr24", copy + ".ff.bmp"], False,
+                       copy + ".ff.bmp"),
+            "floor": ([floor, copy, copy + ".floor.bmp", str(bmp_bytes)], False, copy + ".floor.bmp"),
+            "io floor": ([io_floor, copy, copy + ".io.bmp", str(bmp_bytes)], False, copy + ".io.bmp"),
         }
-        order = list(tools)
-        times = {t: [] for t in tools}
-        peaks = {t: [] for t in tools}
-        fastest, to_floor = [], []
+        if present:
+            # The output of an earlier run stands under the name each time.
+            kept = copy + ".kept"
+            subprocess.call([tarnwick, copy], stdout=subprocess.DEVNULL)
+            os.replace(copy + ".bmp", kept)
+            commands["tarnwick, output present"] = ([tarnwick, copy], False, copy + ".bmp")
+
+        def run(tool):
+            command, shell, output = commands[tool]
+            removed(output)
+            if tool == "tarnwick, output present":
+                shutil.copyfile(kept, output)
+            try:
+                return timed(command, shell)
+            except RuntimeError:
+                return float("nan")
+
+        order = list(commands)
+        times = {t: [] for t in commands}
+        fastest, to_floor, to_io = [], [], []
         for r in range(args.rounds):
             round_times = {}
-            for t in order[r % 4:] + order[:r % 4]:
-                try:
-                    seconds, kib = tools[t]()
-                except RuntimeError:
-                    seconds, kib = float("nan"), 0
-                round_times[t] = seconds
-                times[t].append(seconds)
-                peaks[t].append(kib)
+            for t in order[r % len(order):] + order[:r % len(order)]:
+                round_times[t] = run(t)
+                times[t].append(round_times[t])
             independent = [round_times[t] for t in ("netpbm", "ffmpeg") if round_times[t] == round_times[t]]
             if independent:
                 fastest.append(round_times["tarnwick"] / min(independent))
             to_floor.append(round_times["tarnwick"] / round_times["floor"])
+            to_io.append(round_times["tarnwick"] / round_times["io floor"])
+
+        peaks = {}
+        for t in ("tarnwick", "netpbm", "ffmpeg", "io floor"):
+            command, shell, output = commands[t]
+            removed(output)
+            peaks[t] = peak_kib(command, shell) / 1024
+        removed(commands["tarnwick"][2])
+        path = path_taken(commands["tarnwick"][0])
 
         def ms(t):
             good = [x for x in times[t] if x == x]
             return f"{statistics.median(good) * 1000:9.1f}" if good else f"{'failed':>9}"
 
-        def mib(t):
-            return f"{max(peaks[t]) / 1024:6.0f}"
-
         ratio_fastest = statistics.median(fastest) if fastest else float("nan")
         ratio_floor = statistics.median(to_floor)
-        summary.append((name, w * h, ratio_fastest, ratio_floor, max(peaks["tarnwick"]) / 1024, budget))
-        print(f"{name:28} {w * h / 1e6:5.1f} {ms('tarnwick')} {ms('netpbm')} {ms('ffmpeg')} {ms('floor')}"
-              f" {ratio_fastest:8.2f} {ratio_floor:7.2f} {max(peaks['tarnwick']) / 1024:7.0f} {mib('netpbm')}"
-              f" {mib('ffmpeg')} {mib('floor')} {budget:7.0f}")
-        for suffix in ("", ".bmp", ".np.bmp", ".ff.bmp", ".floor.bmp"):
-            if os.path.exists(copy + suffix):
-                os.remove(copy + suffix)
+        ratio_io = statistics.median(to_io)
+        summary.append((name, w * h, ratio_fastest, ratio_floor, ratio_io))
+        print(f"{name:28} {w * h / 1e6:5.1f} {ms('tarnwick')} {ms('netpbm')} {ms('ffmpeg')} {ms('floor'):>8}"
+              f" {ms('io floor'):>8} {ratio_fastest:8.2f} {ratio_floor:7.2f} {ratio_io:6.2f}"
+              f" {peaks['tarnwick']:7.1f} {peaks['netpbm']:6.0f} {peaks['ffmpeg']:6.0f} {peaks['io floor']:5.1f}  {path}")
+        if present:
+            removed(commands["tarnwick"][2])
+            shutil.copyfile(kept, commands["tarnwick"][2])
+            present_path = path_taken(commands["tarnwick"][0])
+            with_output = [a / b for a, b in zip(times["tarnwick, output present"], times["io floor"])]
+            print(f"{'  the same, output present':34} {ms('tarnwick, output present')}"
+                  f" {'':48} {statistics.median(with_output):6.2f} {'':33} {present_path}")
+            removed(kept)
+        for command, shell, output in commands.values():
+            removed(output)
+        removed(copy)
 
     large = [s for s in summary if s[1] >= 1_000_000]
     if large:
         print(f"median over files: /fastest {statistics.median(s[2] for s in summary):.2f}, "
-              f"/floor {statistics.median(s[3] for s in summary):.2f}; "
-              f"worst of files >= 1 Mpx: /fastest {max(s[2] for s in large):.2f}, /floor {max(s[3] for s in large):.2f}; "
-              f"memory within budget: {all(s[4] <= s[5] for s in summary)}")
+              f"/floor {statistics.median(s[3] for s in summary):.2f}, "
+              f"/io floor {statistics.median(s[4] for s in summary):.2f}; worst of files >= 1 Mpx: "
+              f"/fastest {max(s[2] for s in large):.2f}, /floor {max(s[3] for s in large):.2f}, "
+              f"/io floor {max(s[4] for s in large):.2f}")
     return 0
 
 
