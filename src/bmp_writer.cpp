@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -77,25 +78,30 @@ void wait_until(std::atomic<uint64_t>& changes, Ready ready) {
 }  // namespace
 
 // The unnamed file and the rows on their way into it. Bands are gathered in
-// slots of about slot_bytes, each written with one call, so that the second
-// thread wakes once a slot rather than once a band. A failed write is noted,
-// never raised: the writer may be the second thread, and a failure is
-// reported where a single thread would meet it, when the file is named.
+// slots of about slot_target bytes, each written with one call once every
+// band in it is filled. With a second thread, it writes the slots while the
+// next are filled, and when it has none to write it does the spare work it is
+// given (converting bands). A failed write is noted, never raised: the
+// writer may be the second thread, and a failure is reported where a single
+// thread would meet it, when the file is named.
 struct band_file {
-    static constexpr uint64_t stop_bit = uint64_t{1} << 63;
-
     int file;
-    uint64_t slot_bytes;  // at least a band
+    uint64_t slot_bytes;  // whole rows, at least a band's
     byte_buffer space;    // the slots, one after the other
     uint64_t slot_count = 1;
     // The file's bytes from low to high of slot n % slot_count lie at its
     // end; bands come to descending offsets, so a slot fills from the end.
     uint64_t lows[slots] = {};
     uint64_t highs[slots] = {};
-    uint64_t filling = 0;              // the slot being filled
-    bool open = false;                 // and whether it holds a band yet
-    std::atomic<uint64_t> handed{0};   // slots handed to the writer, and stop_bit
-    std::atomic<uint64_t> written{0};  // slots the writer is done with
+    uint32_t bands[slots] = {};                // bands placed in the slot
+    std::atomic<uint32_t> filled[slots] = {};  // and those of them filled
+    uint64_t filling = 0;                      // the slot being filled
+    bool open = false;                         // and whether it holds a band yet
+    std::atomic<uint64_t> handed{0};           // slots handed to the writer
+    std::atomic<uint64_t> written{0};          // slots the writer is done with
+    std::atomic<uint64_t> events{0};           // changes the writer waits for
+    std::atomic<int> stopping{0};              // 1: when all is written, 2: now
+    const std::function<bool()>* spare_work = nullptr;
     std::thread writer;
 
     bool headers_written = false;
@@ -105,7 +111,7 @@ struct band_file {
     band_file(int f, uint64_t slot) : file(f), slot_bytes(slot) {}
 
     ~band_file() {
-        stop();
+        stop(false);
         if (file >= 0) platform_close(file);
     }
 
@@ -125,8 +131,14 @@ struct band_file {
 
     uint8_t* slot_end(uint64_t n) { return space.data + (n % slot_count + 1) * slot_bytes; }
 
-    // Slots go to descending offsets, so what lies below the lowest
-    // failure is all written.
+    bool ready(uint64_t n) {
+        const uint64_t k = n % slot_count;
+        return handed.load(std::memory_order_acquire) > n &&
+               filled[k].load(std::memory_order_acquire) == bands[k];
+    }
+
+    // Every slot is written once all have been handed over, so what lies
+    // below the lowest failure is all written.
     void write_slot(uint64_t n) {
         const uint64_t k = n % slot_count;
         const uint64_t length = highs[k] - lows[k];
@@ -139,26 +151,41 @@ struct band_file {
 
     // With a second thread the slots are written while the next are
     // filled; without one, as they fill.
-    void start(bool threaded) {
-        if (threaded) {
-            try {
-                writer = std::thread([this] { write_slots(); });
-                slot_count = slots;
-                platform_keep_apart(writer);
-            } catch (const std::system_error&) {
-            }
-        }
+    void start(bool threaded, const std::function<bool()>& work) {
+        slot_count = threaded ? slots : 1;
         space = new_byte_buffer(slot_count * slot_bytes);
+        if (!threaded) return;
+        spare_work = &work;
+        try {
+            writer = std::thread([this] { write_slots(); });
+            platform_keep_apart(writer);
+        } catch (const std::system_error&) {
+            // Without it, the slots are written as they fill.
+        }
     }
 
     void write_slots() {
-        for (uint64_t n = 0;; ++n) {
-            wait_until(handed, [&] { return handed.load(std::memory_order_acquire) != n; });
-            if ((handed.load(std::memory_order_acquire) & ~stop_bit) == n) return;
-            write_slot(n);
-            written.store(n + 1, std::memory_order_release);
-            written.notify_one();
+        for (uint64_t n = 0;;) {
+            const uint64_t seen = events.load(std::memory_order_acquire);
+            const int stop = stopping.load(std::memory_order_acquire);
+            if (stop == 2) return;
+            if (ready(n)) {
+                write_slot(n);
+                written.store(++n, std::memory_order_release);
+                written.notify_one();
+                continue;
+            }
+            if (*spare_work && (*spare_work)()) continue;
+            if (stop == 1 && handed.load(std::memory_order_acquire) == n) return;
+            events.wait(seen, std::memory_order_acquire);
         }
+    }
+
+    // Tells the second thread that something may be there for it.
+    void wake() {
+        if (!writer.joinable()) return;
+        events.fetch_add(1, std::memory_order_release);
+        events.notify_one();
     }
 
     void hand_over() {
@@ -166,31 +193,46 @@ struct band_file {
         open = false;
         if (!writer.joinable()) write_slot(filling);
         handed.store(++filling, std::memory_order_release);
-        handed.notify_one();
+        wake();
     }
 
-    // Room for the file's bytes from offset to offset + length.
-    uint8_t* band(uint64_t offset, uint64_t length) {
+    // Room for the file's bytes from offset to offset + length, in slot
+    // `slot`; the band must be said filled before the slot is written.
+    uint8_t* band(uint64_t offset, uint64_t length, uint64_t& slot) {
         uint64_t k = filling % slot_count;
         if (open && (offset + length != lows[k] || highs[k] - offset > slot_bytes)) hand_over();
         if (!open) {
-            if (writer.joinable())
-                wait_until(written,
-                           [&] { return filling - written.load(std::memory_order_acquire) < slot_count; });
+            // Waiting for a slot to be written, the spare work may be what
+            // it waits for.
+            while (writer.joinable() && filling - written.load(std::memory_order_acquire) >= slot_count) {
+                const uint64_t seen = written.load(std::memory_order_acquire);
+                if (filling - seen < slot_count || (*spare_work && (*spare_work)())) continue;
+                written.wait(seen, std::memory_order_acquire);
+            }
             k = filling % slot_count;
             highs[k] = offset + length;
+            bands[k] = 0;
+            filled[k].store(0, std::memory_order_relaxed);
             open = true;
         }
         lows[k] = offset;
+        ++bands[k];
+        slot = filling;
         return slot_end(filling) - (highs[k] - offset);
     }
 
-    // Waits until every band is written or has failed.
-    void stop() {
+    void band_filled(uint64_t slot) {
+        filled[slot % slot_count].fetch_add(1, std::memory_order_acq_rel);
+        wake();
+    }
+
+    // Hands over the last slot and waits until every slot is written or has
+    // failed; or, `finishing` false, stops the second thread at once.
+    void stop(bool finishing) {
         hand_over();
         if (!writer.joinable()) return;
-        handed.fetch_or(stop_bit, std::memory_order_release);
-        handed.notify_one();
+        stopping.store(finishing ? 1 : 2, std::memory_order_release);
+        wake();
         writer.join();
         platform_end_apart();
     }
@@ -210,7 +252,7 @@ bmp_output start_bmp(const my_bitmap_header& bmhd, const std::string& input_name
     return out;
 }
 
-uint8_t* bmp_band(bmp_output& out, uint32_t first, uint32_t rows) {
+bmp_place bmp_band(bmp_output& out, uint32_t first, uint32_t rows) {
     const uint64_t pixel_bytes = out.row_bytes * out.height;
     if (!out.streamed && !out.pixels.data && !out.folder.empty()) {
         const int file = platform_unnamed_file(out.folder);
@@ -226,15 +268,24 @@ uint8_t* bmp_band(bmp_output& out, uint32_t first, uint32_t rows) {
             std::memcpy(headers + sizeof out.header, &out.info, sizeof out.info);
             int failure = 0;
             f.headers_written = f.write_at_offset(headers, headers_bytes, 0, failure) == headers_bytes;
-            f.start(pixel_bytes >= threaded_from);
+            f.start(pixel_bytes >= threaded_from, out.spare_work);
         }
         out.folder.clear();
     }
     // Rows lie bottom-up: the band's last row comes first in the file.
     const uint64_t at = (out.height - first - rows) * out.row_bytes;
-    if (out.streamed) return out.streamed->band(headers_bytes + at, rows * out.row_bytes);
-    if (!out.pixels.data) out.pixels = new_byte_buffer(pixel_bytes);
-    return out.pixels.data + at;
+    bmp_place place{nullptr, 0};
+    if (out.streamed) {
+        place.rows = out.streamed->band(headers_bytes + at, rows * out.row_bytes, place.slot);
+    } else {
+        if (!out.pixels.data) out.pixels = new_byte_buffer(pixel_bytes);
+        place.rows = out.pixels.data + at;
+    }
+    return place;
+}
+
+void bmp_band_filled(bmp_output& out, const bmp_place& place) {
+    if (out.streamed) out.streamed->band_filled(place.slot);
 }
 
 namespace {
@@ -264,7 +315,7 @@ void finish_bmp(bmp_output& out) {
         return;
     }
     band_file& f = *out.streamed;
-    f.stop();
+    f.stop(true);
     const uint64_t pixel_bytes = out.row_bytes * out.height;
     if (f.headers_written && !f.error && platform_link(f.file, out.name) == 0) {
         print_line("Saving as ", out.name, "...");
@@ -281,6 +332,18 @@ void finish_bmp(bmp_output& out) {
     // What could not be written into the unnamed file cannot be written now.
     if (written < pixel_bytes) raise_short_write(out.name, written, pixel_bytes, "uint8_t", f.error);
     close_file(file);
+}
+
+bool bmp_has_helper(const bmp_output& out) {
+    return out.streamed && out.streamed->writer.joinable();
+}
+
+void bmp_wake_helper(bmp_output& out) {
+    if (out.streamed) out.streamed->wake();
+}
+
+void bmp_end_helper(bmp_output& out) {
+    if (out.streamed) out.streamed->stop(false);
 }
 
 void write_bmp(const std::string& output_name, const my_bitmap_header& bmhd, const byte_buffer& pixels) {

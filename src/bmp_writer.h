@@ -2,6 +2,7 @@
 // name with ".bmp" appended.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,9 @@ struct bmp_output {
     std::string folder;  // where the unnamed file goes; empty: whole
     byte_buffer pixels;  // whole
     std::unique_ptr<band_file> streamed;
+    // Work to do while waiting for a write; true when there was some. Set
+    // before the first band.
+    std::function<bool()> spare_work;
 
     bmp_output();
     bmp_output(bmp_output&&) noexcept;
@@ -34,11 +38,24 @@ struct bmp_output {
 bmp_output start_bmp(const my_bitmap_header& bmhd, const std::string& input_name, bool may_stream);
 
 // Room for the pixel rows of picture rows first to first + rows - 1, the
-// bottom one first, as they lie in the file, to be filled before the next
-// band is asked for. Bands come top rows first. The first band makes the
-// pixel buffer or the unnamed file. Rows are bmp_row_bytes(w) apart; the
-// bytes beyond 3 * w in each are zero and must stay so.
-uint8_t* bmp_band(bmp_output& out, uint32_t first, uint32_t rows);
+// bottom one first, as they lie in the file, to be said filled with
+// bmp_band_filled, from any thread. Bands come top rows first. The first
+// band makes the pixel buffer or the unnamed file. Rows are bmp_row_bytes(w)
+// apart; the bytes beyond 3 * w in each are zero and must stay so.
+struct bmp_place {
+    uint8_t* rows;
+    uint64_t slot;
+};
+bmp_place bmp_band(bmp_output& out, uint32_t first, uint32_t rows);
+void bmp_band_filled(bmp_output& out, const bmp_place& place);
+
+// Whether a second thread writes the bands; it then does the output's spare
+// work when it has nothing to write, and so does bmp_band while it waits.
+bool bmp_has_helper(const bmp_output& out);
+// Tells the second thread that there may be spare work for it.
+void bmp_wake_helper(bmp_output& out);
+// Stops the second thread at once: no spare work is done after this returns.
+void bmp_end_helper(bmp_output& out);
 
 // Once every band is done: creates the file under the output name (never
 // before), reports it, and writes it. Failures of the streamed writes were

@@ -111,21 +111,15 @@ uint64_t read_bytes(opened_file& f, void* target, uint64_t n) {
     return got;
 }
 
+// Only a regular file tells its size.
 bool is_regular_file(opened_file& f) {
     return platform_bytes_left(f.stream()) != UINT64_MAX;
 }
 
 uint64_t file_position(opened_file& f) {
-    errno = 0;
     const int64_t at = platform_tell(f.stream());
     if (at < 0) TW_RAISE_SYSTEM(errno, "Could not seek in file " + quoted(f.name()));
     return static_cast<uint64_t>(at);
-}
-
-void seek_to(opened_file& f, uint64_t position) {
-    errno = 0;
-    if (platform_seek_to(f.stream(), position) != 0)
-        TW_RAISE_SYSTEM(errno, "Could not seek in file " + quoted(f.name()));
 }
 
 byte_buffer read_up_to(opened_file& f, uint64_t size) {
@@ -168,6 +162,11 @@ byte_buffer new_byte_buffer(uint64_t n) {
     return byte_buffer(static_cast<uint8_t*>(p), n);
 }
 
+void seek_to(opened_file& f, uint64_t position) {
+    if (platform_seek_to(f.stream(), position) == 0) return;
+    TW_RAISE_SYSTEM(errno, "Could not seek in file " + quoted(f.name()));
+}
+
 void byte_buffer::release() {
     platform_release(data, length);
 }
@@ -199,26 +198,6 @@ void close_file(opened_file& f) {
     f.close();
 }
 
-uint64_t write_part(opened_file& f, const void* source, uint64_t n) {
-    errno = 0;
-    return std::fwrite(source, 1, static_cast<size_t>(n), f.stream());
-}
-
-void raise_read_failure(int error_number) {
-    TW_RAISE_SYSTEM(error_number, "Enforcement failed");
-}
-
-void raise_short_write(const std::string& name, uint64_t accepted, uint64_t asked, const char* type_name,
-                       int error_number) {
-    TW_RAISE_SYSTEM(error_number, "Wrote " + std::to_string(accepted) + " instead of " +
-                                      std::to_string(asked) + " objects of type " + type_name + " to file " +
-                                      quoted(name));
-}
-
-void raise_close_failure(const std::string& name, int error_number) {
-    TW_RAISE_SYSTEM(error_number, "Could not close file " + quoted(name));
-}
-
 // --- Process -------------------------------------------------------------
 
 int run_program(driver d, const std::vector<std::string>& args) {
@@ -240,4 +219,26 @@ int run_program(driver d, const std::vector<std::string>& args) {
         if (status == 0) status = 1;
     }
     return status;
+}
+
+// --- Files written otherwise ----------------------------------------------
+
+uint64_t write_part(opened_file& f, const void* source, uint64_t n) {
+    errno = 0;
+    return std::fwrite(source, 1, static_cast<size_t>(n), f.stream());
+}
+
+void raise_read_failure(int error_number) {
+    TW_RAISE_SYSTEM(error_number, "Enforcement failed");
+}
+
+void raise_short_write(const std::string& name, uint64_t accepted, uint64_t asked, const char* type_name,
+                       int error_number) {
+    TW_RAISE_SYSTEM(error_number, "Wrote " + std::to_string(accepted) + " instead of " +
+                                      std::to_string(asked) + " objects of type " + type_name + " to file " +
+                                      quoted(name));
+}
+
+void raise_close_failure(const std::string& name, int error_number) {
+    TW_RAISE_SYSTEM(error_number, "Could not close file " + quoted(name));
 }

@@ -258,7 +258,7 @@ struct plane_sink {
         receive.take(out, next_row, count);
         next_row += count;
         band_start += band_bytes;
-        if (next_row < rows && band_bytes) std::memset(out, 0, static_cast<size_t>(band_bytes));
+        if (next_row < rows) out = receive.room(band_bytes);
     }
 
     // Hands over the rest of the picture, rows the stream never reached
@@ -502,24 +502,36 @@ void fill(const picture& pic, body_reader& body, plane_sink& sink) {
     print_line("Uncompressed bytes ", sink.stored, " should be near ", pic.pic_bytes);
 }
 
-class no_receiver final : public band_receiver {
+// Gives the whole planar image as one band's room.
+class whole_image final : public band_receiver {
   public:
+    uint8_t* room(uint64_t bytes) override {
+        planes = new_byte_buffer(bytes);
+        return planes.data;
+    }
     void take(const uint8_t*, uint32_t, uint32_t) override {}
+
+    byte_buffer planes;
 };
 
-// Decodes in bands of `band_bytes` planar bytes, `band_rows` rows, and gives
-// back the band window, which after the last band holds the last rows.
-byte_buffer decode_bands(picture& pic, band_receiver& receive, uint64_t band_bytes, uint32_t band_rows) {
+// Decodes in bands of `band_bytes` planar bytes, `band_rows` rows.
+void decode_bands(picture& pic, band_receiver& receive, uint64_t band_bytes, uint32_t band_rows) {
     body_reader body(pic.body);
     const stream_layout layout = announce(pic, body);
-    byte_buffer window = new_byte_buffer(band_bytes);
-    plane_sink sink{layout.limit, layout.keep, layout.row, window.data,
+    plane_sink sink{layout.limit, layout.keep, layout.row, receive.room(band_bytes),
                     band_bytes,   band_rows,   pic.bmhd.h, receive};
     fill(pic, body, sink);
-    return window;
 }
 
 }  // namespace
+
+uint8_t* band_receiver::room(uint64_t bytes) {
+    if (room_.length != bytes)
+        room_ = new_byte_buffer(bytes);
+    else if (bytes)
+        std::memset(room_.data, 0, static_cast<size_t>(bytes));
+    return room_.data;
+}
 
 void decode_body(picture& pic, band_receiver& receive, uint32_t band_rows) {
     const uint32_t h = pic.bmhd.h;
@@ -530,7 +542,8 @@ void decode_body(picture& pic, band_receiver& receive, uint32_t band_rows) {
 }
 
 byte_buffer decode_body(picture& pic) {
-    // One band of every row: the window is the whole planar image.
-    no_receiver none;
-    return decode_bands(pic, none, pic.pic_bytes, pic.bmhd.h);
+    // One band of every row: its room is the whole planar image.
+    whole_image image;
+    decode_bands(pic, image, pic.pic_bytes, pic.bmhd.h);
+    return std::move(image.planes);
 }

@@ -36,15 +36,21 @@ int32_t plane_row_bytes(int32_t width);
 // picture's decoding.
 picture read_chunks(opened_file& in);
 
-// Takes the planar image a band of picture rows at a time.
+// Takes the planar image a band of picture rows at a time, in room it gives.
 class band_receiver {
   public:
+    // Room for the next band's planes: `bytes` zero bytes, which the decoder
+    // fills and hands to take. The room given here is one, cleared each time.
+    virtual uint8_t* room(uint64_t bytes);
     // `rows` picture rows from row `first`, each nPlanes plane rows of
-    // plane_row_bytes(w) bytes. The bytes live until take returns.
+    // plane_row_bytes(w) bytes, in the room given last.
     virtual void take(const uint8_t* planes, uint32_t first, uint32_t rows) = 0;
 
   protected:
     ~band_receiver() = default;
+
+  private:
+    byte_buffer room_;
 };
 
 // Reports "Converting...", decodes the BODY and reports how it went, handing

@@ -245,25 +245,30 @@ void true_colour_row(const row_job& job, const conversion& conv) {
     size_t i = 0;
 #if defined(__SSE2__)
     // Sixteen pixels at a time: blue, green, red and a zero byte interleaved
-    // in registers, then two pixels at a time packed to six bytes with
-    // 8-byte stores that reach two bytes into a pixel still to be written.
-    for (; i + 16 < job.width; i += 16) {
+    // in registers, each four pixels packed to twelve bytes in the register,
+    // then stored with 16 bytes that reach four bytes into the two pixels
+    // still to be written after them.
+    const __m128i first_of_two = _mm_set_epi32(0, 0xFFFFFF, 0, 0xFFFFFF);
+    const __m128i second_of_two =
+        _mm_set_epi32(0xFFFF, static_cast<int>(0xFF000000u), 0xFFFF, static_cast<int>(0xFF000000u));
+    const __m128i low_six = _mm_set_epi32(0, 0, 0xFFFF, -1);
+    const __m128i next_six = _mm_set_epi32(0, -1, static_cast<int>(0xFFFF0000u), 0);
+    for (; i + 17 < job.width; i += 16) {
         const auto load = [&](const uint8_t* from) {
             return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
         };
         const __m128i b = load(blue), g = load(green), r = load(red), zero = _mm_setzero_si128();
         const __m128i bg[2] = {_mm_unpacklo_epi8(b, g), _mm_unpackhi_epi8(b, g)};
         const __m128i r0[2] = {_mm_unpacklo_epi8(r, zero), _mm_unpackhi_epi8(r, zero)};
-        uint64_t pairs[8];
-        for (unsigned half = 0; half < 2; ++half) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + 4 * half),
-                             _mm_unpacklo_epi16(bg[half], r0[half]));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + 4 * half + 2),
-                             _mm_unpackhi_epi16(bg[half], r0[half]));
-        }
-        for (unsigned q = 0; q < 8; ++q) {
-            const uint64_t six = (pairs[q] & 0xFFFFFF) | ((pairs[q] >> 8) & 0xFFFFFF000000);
-            std::memcpy(job.out + 3 * (i + 2 * q), &six, 8);
+        for (unsigned q = 0; q < 4; ++q) {
+            const __m128i four =
+                q % 2 ? _mm_unpackhi_epi16(bg[q / 2], r0[q / 2]) : _mm_unpacklo_epi16(bg[q / 2], r0[q / 2]);
+            // Two pixels to six bytes in each half, then the halves together.
+            const __m128i six = _mm_or_si128(_mm_and_si128(four, first_of_two),
+                                             _mm_and_si128(_mm_srli_epi64(four, 8), second_of_two));
+            const __m128i twelve =
+                _mm_or_si128(_mm_and_si128(six, low_six), _mm_and_si128(_mm_srli_si128(six, 2), next_six));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(job.out + 3 * (i + 4 * q)), twelve);
         }
     }
 #endif
@@ -354,12 +359,68 @@ void convert_rows(const conversion& c, const uint8_t* planes, uint8_t* band, siz
 struct pixel_converter::rules : conversion {};
 
 pixel_converter::pixel_converter(const my_bitmap_header& b, bmp_output& out)
-    : rules_(std::make_unique<rules>(rules{prepare(b.w, b.h, b.nPlanes)})), out_(out) {}
+    : rules_(std::make_unique<rules>(rules{prepare(b.w, b.h, b.nPlanes)})), out_(out) {
+    out_.spare_work = [this] { return convert_a_band(); };
+}
 
-pixel_converter::~pixel_converter() = default;
+pixel_converter::~pixel_converter() {
+    // The second thread converts bands here until it ends.
+    bmp_end_helper(out_);
+}
 
-void pixel_converter::take(const uint8_t* planes, uint32_t first, uint32_t rows) {
-    convert_rows(*rules_, planes, bmp_band(out_, first, rows), first, rows);
+// The next band's room is the band's `rooms` before, once that is converted:
+// by this thread if no other has begun it.
+uint8_t* pixel_converter::room(uint64_t bytes) {
+    const uint64_t band = taken_.load(std::memory_order_relaxed);
+    job& j = jobs_[band % rooms];
+    if (band >= rooms) {
+        for (uint64_t done; (done = j.done.load(std::memory_order_acquire)) != band - rooms + 1;)
+            if (!convert_a_band()) j.done.wait(done, std::memory_order_acquire);
+    }
+    if (j.planes.length != bytes)
+        j.planes = new_byte_buffer(bytes);
+    else if (bytes)
+        std::memset(j.planes.data, 0, static_cast<size_t>(bytes));
+    return j.planes.data;
+}
+
+void pixel_converter::take(const uint8_t*, uint32_t first, uint32_t rows) {
+    const uint64_t band = taken_.load(std::memory_order_relaxed);
+    job& j = jobs_[band % rooms];
+    j.place = bmp_band(out_, first, rows);
+    j.first = first;
+    j.rows = rows;
+    taken_.store(band + 1, std::memory_order_release);
+    if (bmp_has_helper(out_))
+        bmp_wake_helper(out_);
+    else
+        convert_a_band();
+}
+
+// Bands are converted in order, each by the thread that claims it first;
+// only that thread reads the band's job, which stays put until it is done.
+bool pixel_converter::convert_a_band() {
+    uint64_t band = claimed_.load(std::memory_order_acquire);
+    do {
+        if (band >= taken_.load(std::memory_order_acquire)) return false;
+    } while (!claimed_.compare_exchange_weak(band, band + 1, std::memory_order_acq_rel));
+    job& j = jobs_[band % rooms];
+    convert_rows(*rules_, j.planes.data, j.place.rows, j.first, j.rows);
+    bmp_band_filled(out_, j.place);
+    j.done.store(band + 1, std::memory_order_release);
+    j.done.notify_one();
+    return true;
+}
+
+void pixel_converter::finish() {
+    while (convert_a_band()) {
+    }
+    const uint64_t taken = taken_.load(std::memory_order_relaxed);
+    for (uint64_t band = taken > rooms ? taken - rooms : 0; band < taken; ++band) {
+        std::atomic<uint64_t>& done = jobs_[band % rooms].done;
+        for (uint64_t seen; (seen = done.load(std::memory_order_acquire)) != band + 1;)
+            done.wait(seen, std::memory_order_acquire);
+    }
 }
 
 void convert_planes(const byte_buffer& planes, byte_buffer& pixels, int32_t w, int32_t h, uint8_t nPlanes) {
@@ -372,6 +433,7 @@ byte_buffer convert_body(picture& pic, uint32_t band_rows) {
     bmp_output out = start_bmp(pic.bmhd, "", false);
     pixel_converter to_pixels(pic.bmhd, out);
     decode_body(pic, to_pixels, band_rows);
+    to_pixels.finish();
     // A picture of no rows gets its (empty) buffer here.
     if (!out.pixels.data) out.pixels = new_byte_buffer(out.row_bytes * out.height);
     return std::move(out.pixels);

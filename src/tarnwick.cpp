@@ -85,6 +85,7 @@ int convert(const std::vector<std::string>& args) {
     bmp_output out = start_bmp(pic.bmhd, name, is_regular_file(in));
     pixel_converter to_pixels(pic.bmhd, out);
     decode_body(pic, to_pixels, band_rows(pic.bmhd));
+    to_pixels.finish();
     finish_bmp(out);
     close_file(in);
     return 0;

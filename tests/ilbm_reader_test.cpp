@@ -621,4 +621,48 @@ TEST(bands, join_up_to_the_whole_planar_image) {
     }
 }
 
+// Another program may cut the input short while it is read: what can no
+// longer be read is the end of the file, as if the file had been cut before.
+TEST(streamed_body, a_file_cut_after_the_walk_reads_as_if_cut_before) {
+    const auto index = [](int x, int y) { return static_cast<uint64_t>(x * 7 + y * 3 + x * y); };
+    const auto picture_of = [&](uint8_t compression, uint8_t masking) {
+        ilbm_picture p{
+            .header = {.w = 300, .h = 40, .planes = 5, .compression = compression, .masking = masking}};
+        p.planes = planar(300, 40, 5, index, masking, [](int x, int) { return x % 3 == 0; });
+        return ilbm(p);
+    };
+    const struct {
+        const char* name;
+        bytes file;
+    } cases[] = {
+        {"packed", picture_of(1, 0)}, {"plain", picture_of(0, 0)}, {"packed with a mask", picture_of(1, 1)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t cut = c.file.size() * 2 / 3;
+        const auto decoded_from = [](const std::string& path, const std::function<void()>& after_walk) {
+            reset_program_state();
+            opened_file in = open_file(path, "rb");
+            uint8_t header[12];
+            read_raw(in, header);
+            std::fflush(stdout);
+            testing::internal::CaptureStdout();
+            picture pic = read_chunks(in);
+            after_walk();
+            const byte_buffer planes = decode_body(pic);
+            std::fflush(stdout);
+            return decoded{bytes(planes.data, planes.data + planes.length),
+                           testing::internal::GetCapturedStdout()};
+        };
+        scratch_dir dir;
+        write_file(dir / "before", bytes(c.file.begin(), c.file.begin() + static_cast<long>(cut)));
+        const decoded want = decoded_from(dir / "before", [] {});
+        write_file(dir / "during", c.file);
+        const decoded whole = decoded_from(dir / "during", [] {});
+        const decoded have = decoded_from(dir / "during", [&] { fs::resize_file(dir / "during", cut); });
+        EXPECT_EQ(have.report, want.report);
+        EXPECT_TRUE(same_bytes(have.planes, want.planes));
+        EXPECT_FALSE(same_bytes(want.planes, whole.planes)) << "the cut must fall in the picture's rows";
+    }
+}
+
 }  // namespace

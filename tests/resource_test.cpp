@@ -13,7 +13,7 @@ constexpr uint64_t mib = 1 << 20;
 struct hostile {
     const char* name;
     bytes file;
-    uint64_t needs;  // planar image buffer and pixel buffer, in bytes
+    uint64_t needs;  // planar image buffer and pixel buffer, or the memory allowed, in bytes
 };
 
 uint64_t buffers(int w, int h, int planes) {
@@ -25,6 +25,24 @@ bytes repeats_only(size_t pairs) {
     bytes body;
     for (size_t i = 0; i < pairs; ++i) append(body, {129, static_cast<uint8_t>(i)});
     return body;
+}
+
+// Runs every case with room for what it needs and 64 MiB more, and checks
+// that its peak stays within what it needs and 8 MiB more; or, `added`
+// false, within what it needs.
+template <size_t N>
+void check_peaks(const hostile (&cases)[N], bool added = true) {
+    for (const hostile& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        write_file(dir / "x.iff", c.file);
+        const run_result r =
+            run_tarnwick(dir.path(), {"x.iff"}, {.address_limit = c.needs + 64 * mib, .seconds = 20});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_LE(uint64_t(r.peak_kib) * 1024, c.needs + (added ? 8 * mib : 0));
+        std::cout << "  " << c.name << ": peak " << r.peak_kib << " KiB, file " << c.file.size() / 1024
+                  << " KiB, " << (added ? "buffers " : "allowed ") << c.needs / 1024 << " KiB\n";
+    }
 }
 
 TEST(resources, stay_bounded_for_hostile_files) {
@@ -56,18 +74,39 @@ TEST(resources, stay_bounded_for_hostile_files) {
                raw_chunk("BODY", 0xFFFFFFFF, repeats_only(100))}),
          buffers(4000, 4000, 4)},
     };
-    for (const hostile& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_LT(c.file.size(), 1024u);
-        scratch_dir dir;
-        write_file(dir / "x.iff", c.file);
-        const run_result r =
-            run_tarnwick(dir.path(), {"x.iff"}, {.address_limit = c.needs + 64 * mib, .seconds = 20});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_LT(uint64_t(r.peak_kib) * 1024, c.needs + 8 * mib);
-        std::cout << "  " << c.name << ": peak " << r.peak_kib << " KiB, buffers " << c.needs / 1024
-                  << " KiB\n";
-    }
+    for (const hostile& c : cases) ASSERT_LT(c.file.size(), 1024u) << c.name;
+    check_peaks(cases);
+}
+
+// Pictures written through an unnamed file are held a band at a time, so
+// their memory does not grow with them.
+TEST(resources, stay_small_for_streamed_pictures_of_any_size) {
+#ifdef TARNWICK_SANITIZED
+    GTEST_SKIP() << "memory is not measured under the sanitizers";
+#endif
+    if (windows_program()) GTEST_SKIP() << "the Windows program holds the whole picture";
+    const auto repeats_to_fill = [](int w, int h, int planes) {
+        return repeats_only(size_t(plane_row_size(w)) * size_t(h) * size_t(planes) / 128 + 1);
+    };
+    const hostile cases[] = {
+        {"8 planes, 4096 x 2048",
+         form({bmhd({.w = 4096, .h = 2048, .planes = 8, .compression = 1}), cmap({{1, 2, 3}}),
+               chunk("BODY", repeats_to_fill(4096, 2048, 8))}),
+         8 * mib},
+        {"24 planes, 4096 x 2048",
+         form({bmhd({.w = 4096, .h = 2048, .planes = 24, .compression = 1}),
+               chunk("BODY", repeats_to_fill(4096, 2048, 24))}),
+         8 * mib},
+        {"1 plane, 8192 x 8192",
+         form({bmhd({.w = 8192, .h = 8192, .planes = 1, .compression = 1}),
+               chunk("BODY", repeats_to_fill(8192, 8192, 1))}),
+         8 * mib},
+        {"255 planes, 65535 x 2",
+         form({bmhd({.w = 65535, .h = 2, .planes = 255, .compression = 1}),
+               chunk("BODY", repeats_to_fill(65535, 2, 255))}),
+         8 * mib},
+    };
+    check_peaks(cases, false);
 }
 
 }  // namespace
