@@ -15,7 +15,7 @@ struct body_bytes {
     uint32_t size = 0;
     opened_file* file = nullptr;
     uint64_t at = 0;
-    uint64_t piece = 64 << 10;  // bytes read at a time (at least 130 are)
+    uint64_t piece = 256 << 10;  // bytes read at a time (at least 130 are)
     byte_buffer held;
 };
 
