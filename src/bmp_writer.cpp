@@ -65,16 +65,6 @@ void write_headers_and(const bmp_output& out, const byte_buffer& pixels) {
     close_file(file);
 }
 
-// Waits for `ready`, which `changes` changing may bring about.
-template <class Ready>
-void wait_until(std::atomic<uint64_t>& changes, Ready ready) {
-    for (;;) {
-        const uint64_t seen = changes.load(std::memory_order_acquire);
-        if (ready()) return;
-        changes.wait(seen, std::memory_order_acquire);
-    }
-}
-
 }  // namespace
 
 // The unnamed file and the rows on their way into it. Bands are gathered in
