@@ -58,26 +58,12 @@ void decoding_and_conversion(benchmark::State& state, int planes_count) {
     state.SetLabel("items are pixels; the argument is the band's rows");
 }
 
-void conversion(benchmark::State& state, int planes_count, bool is_ham) {
-    const byte_buffer planes = to_buffer(planar(side, side, planes_count, scene));
-    byte_buffer pixels = new_byte_buffer(uint64_t(bmp_row_bytes(side)) * side);
-    reset_program_state();
-    for (int i = 0; i < 256; ++i) palette[i] = {uint8_t(i), uint8_t(i * 3), uint8_t(i * 7)};
-    ham = is_ham;
-    for (auto _ : state) {
-        convert_planes(planes, pixels, side, side, static_cast<uint8_t>(planes_count));
-        benchmark::DoNotOptimize(pixels.data);
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * side * side);
-    state.SetLabel("items are pixels");
-}
-
-// One band of rows, converted again and again: the pixels stay in the
-// processor's cache, as they do in the program.
-void band_conversion(benchmark::State& state, int planes_count, bool is_ham) {
-    constexpr int rows = 16;
+// `rows` rows of the picture converted again and again: the whole picture,
+// whose pixels do not stay in the processor's cache, or one band, whose
+// pixels do, as in the program.
+void conversion(benchmark::State& state, int planes_count, bool is_ham, int rows) {
     const byte_buffer planes = to_buffer(planar(side, rows, planes_count, scene));
-    byte_buffer pixels = new_byte_buffer(uint64_t(bmp_row_bytes(side)) * rows);
+    byte_buffer pixels = new_byte_buffer(uint64_t(bmp_row_bytes(side)) * uint64_t(rows));
     reset_program_state();
     for (int i = 0; i < 256; ++i) palette[i] = {uint8_t(i), uint8_t(i * 3), uint8_t(i * 7)};
     ham = is_ham;
@@ -87,6 +73,14 @@ void band_conversion(benchmark::State& state, int planes_count, bool is_ham) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * side * rows);
     state.SetLabel("items are pixels");
+}
+
+void band_conversion(benchmark::State& state, int planes_count, bool is_ham) {
+    conversion(state, planes_count, is_ham, 16);
+}
+
+void picture_conversion(benchmark::State& state, int planes_count, bool is_ham) {
+    conversion(state, planes_count, is_ham, side);
 }
 
 }  // namespace
@@ -106,12 +100,12 @@ BENCHMARK_CAPTURE(decoding_and_conversion, byterun1_24_planes, 24)
     ->Unit(benchmark::kMillisecond)
     ->RangeMultiplier(4)
     ->Range(4, 256);
-BENCHMARK_CAPTURE(conversion, indexed_1_plane, 1, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(conversion, indexed_5_planes, 5, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(conversion, indexed_8_planes, 8, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(conversion, true_colour_24_planes, 24, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(conversion, ham6, 6, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(conversion, ham8, 8, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(picture_conversion, indexed_1_plane, 1, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(picture_conversion, indexed_5_planes, 5, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(picture_conversion, indexed_8_planes, 8, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(picture_conversion, true_colour_24_planes, 24, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(picture_conversion, ham6, 6, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(picture_conversion, ham8, 8, true)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

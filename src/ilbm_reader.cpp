@@ -200,6 +200,7 @@ class body_reader {
         return data_ + (std::min(i, end) - start_);
     }
 
+    uint64_t size() const { return body_.size; }
     uint64_t held() const { return held_; }
 
   private:
@@ -400,8 +401,8 @@ struct walk_end {
 };
 
 template <class Sink>
-walk_end walk_byterun1(uint32_t body_size, body_reader& body, Sink& sink) {
-    const uint64_t size = body_size;
+walk_end walk_byterun1(body_reader& body, Sink& sink) {
+    const uint64_t size = body.size();
     uint64_t i = 0;
     if (size == 0) return {run_stop::none, 0};
     for (;;) {
@@ -461,7 +462,7 @@ stream_layout announce(const picture& pic, body_reader& body) {
         uint64_t length = pic.body.size;
         if (b.compression == 1) {
             length_counter counter{pic.pic_bytes};
-            walk_byterun1(pic.body.size, body, counter);
+            walk_byterun1(body, counter);
             length = counter.count;
             body.restart();
         }
@@ -495,7 +496,7 @@ void fill(const picture& pic, body_reader& body, plane_sink& sink) {
         sink.finish();
         return;
     }
-    const walk_end end = walk_byterun1(pic.body.size, body, sink);
+    const walk_end end = walk_byterun1(body, sink);
     sink.finish();
     if (end.stop == run_stop::end_byte) print_line("End byte found! ", end.read, " / ", size);
     if (end.stop == run_stop::body_size) print_line("Exit due to size ", end.read, " / ", size);

@@ -1,7 +1,7 @@
 // Everything that differs between operating systems: the argument list, the
-// existence test, opening by name, seeking, large allocations, unnamed files
-// and how a diagnostic reaches the console. Each returns plainly; console_io turns a
-// refusal into the program's failure.
+// existence test, opening by name, seeking, large allocations, unnamed files,
+// where threads run and how a diagnostic reaches the console. Each returns
+// plainly; console_io turns a refusal into the program's failure.
 #pragma once
 
 #include <cstdint>

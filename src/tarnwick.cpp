@@ -27,7 +27,8 @@ bool too_large(const picture& pic) {
 }
 
 // Rows a band: as many as keep its bitplanes and its pixels small enough to
-// stay in the processor's cache, and at least one.
+// stay in the processor's cache, and at least one (the decoder takes no more
+// than the picture has).
 uint32_t band_rows(const my_bitmap_header& b) {
     constexpr uint64_t planes_most = 64 << 10;
     constexpr uint64_t pixels_most = 64 << 10;
@@ -35,7 +36,7 @@ uint32_t band_rows(const my_bitmap_header& b) {
     const uint64_t pixel_row = uint64_t(bmp_row_bytes(b.w));
     const uint64_t rows =
         std::min(planar_row ? planes_most / planar_row : pixels_most, pixels_most / pixel_row);
-    return static_cast<uint32_t>(std::clamp<uint64_t>(rows, 1, std::max<uint32_t>(b.h, 1)));
+    return static_cast<uint32_t>(std::clamp<uint64_t>(rows, 1, UINT32_MAX));
 }
 
 }  // namespace
