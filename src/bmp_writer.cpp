@@ -11,6 +11,14 @@
 // file is linked under the name; where the name exists (a file, a link, a
 // folder) it is opened with "wb" as ever, which keeps its inode, owner and
 // links, and the pixels are copied into it.
+//
+// Nothing under the name is touched unless what goes into it is there. A
+// failed write into the unnamed file ends the run with the name untouched,
+// unless the failure is lack of room: opening the name frees the room of
+// the file that stood there, which may be enough, so the picture is then
+// converted a second time, straight into the file opened under the name, as
+// the whole-buffer way would have written it. Writes under the name bypass
+// the stream's buffer, so that a count of bytes written is what the file got.
 #include "bmp_writer.h"
 
 #include <atomic>
@@ -34,12 +42,6 @@ constexpr int slots = 3;
 constexpr uint64_t slot_target = 256 << 10;
 // Pictures smaller than this are written without a second thread.
 constexpr uint64_t threaded_from = 2 << 20;
-
-std::string folder_of(const std::string& name) {
-    const size_t slash = name.find_last_of("/\\");
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : name.substr(0, slash);
-}
 
 void fill_headers(bmp_output& out, const my_bitmap_header& bmhd) {
     std::memset(&out.header, 0, sizeof out.header);
@@ -76,6 +78,7 @@ void write_headers_and(const bmp_output& out, const byte_buffer& pixels) {
 // thread would meet it, when the file is named.
 struct band_file {
     int file;
+    bool owned;           // closed here; else the stream that holds it closes it
     uint64_t slot_bytes;  // whole rows, at least a band's
     byte_buffer space;    // the slots, one after the other
     uint64_t slot_count = 1;
@@ -94,15 +97,15 @@ struct band_file {
     const std::function<bool()>* spare_work = nullptr;
     std::thread writer;
 
-    bool headers_written = false;
-    int error = 0;                         // errno of the first failed pixel write
-    uint64_t pixels_written = UINT64_MAX;  // pixel bytes from the start written, if not all
+    uint64_t headers_written = headers_bytes;  // if fewer, the failure was there
+    int error = 0;                             // errno of the first failed write
+    uint64_t pixels_written = UINT64_MAX;      // pixel bytes from the start written, if not all
 
-    band_file(int f, uint64_t slot) : file(f), slot_bytes(slot) {}
+    band_file(int f, bool own, uint64_t slot) : file(f), owned(own), slot_bytes(slot) {}
 
     ~band_file() {
         stop(false);
-        if (file >= 0) platform_close(file);
+        if (owned && file >= 0) platform_close(file);
     }
 
     // Writes until done; the count written when it fails.
@@ -238,30 +241,46 @@ bmp_output start_bmp(const my_bitmap_header& bmhd, const std::string& input_name
     fill_headers(out, bmhd);
     out.row_bytes = uint64_t(bmp_row_bytes(bmhd.w));
     out.height = bmhd.h;
-    if (may_stream) out.folder = folder_of(out.name);
+    if (may_stream) out.folder = platform_folder_of(out.name);
     return out;
 }
 
+namespace {
+
+void put_headers(const bmp_output& out, uint8_t* to) {
+    std::memcpy(to, &out.header, sizeof out.header);
+    std::memcpy(to + sizeof out.header, &out.info, sizeof out.info);
+}
+
+// The file the bands go into: the unnamed one, or on the second pass the
+// one opened under the name.
+std::unique_ptr<band_file> start_band_file(bmp_output& out, uint32_t rows) {
+    int file = -1;
+    if (out.named) {
+        file = platform_descriptor(out.named->stream());
+    } else {
+        file = platform_unnamed_file(out.folder);
+        out.folder.clear();
+        if (file < 0) return nullptr;
+    }
+    const uint64_t pixel_bytes = out.row_bytes * out.height;
+    // Whole rows a slot, so that each row's filler bytes, which are never
+    // written, lie at the same places whichever slot holds it.
+    const uint64_t slot_rows = std::max<uint64_t>(rows, std::min(slot_target, pixel_bytes) / out.row_bytes);
+    auto f = std::make_unique<band_file>(file, !out.named, slot_rows * out.row_bytes);
+    uint8_t headers[headers_bytes];
+    put_headers(out, headers);
+    f->headers_written = f->write_at_offset(headers, headers_bytes, 0, f->error);
+    f->start(pixel_bytes >= threaded_from, out.spare_work);
+    return f;
+}
+
+}  // namespace
+
 bmp_place bmp_band(bmp_output& out, uint32_t first, uint32_t rows) {
     const uint64_t pixel_bytes = out.row_bytes * out.height;
-    if (!out.streamed && !out.pixels.data && !out.folder.empty()) {
-        const int file = platform_unnamed_file(out.folder);
-        if (file >= 0) {
-            // Whole rows a slot, so that each row's filler bytes, which are
-            // never written, lie at the same places whichever slot holds it.
-            const uint64_t slot_rows =
-                std::max<uint64_t>(rows, std::min(slot_target, pixel_bytes) / out.row_bytes);
-            out.streamed = std::make_unique<band_file>(file, slot_rows * out.row_bytes);
-            band_file& f = *out.streamed;
-            uint8_t headers[headers_bytes];
-            std::memcpy(headers, &out.header, sizeof out.header);
-            std::memcpy(headers + sizeof out.header, &out.info, sizeof out.info);
-            int failure = 0;
-            f.headers_written = f.write_at_offset(headers, headers_bytes, 0, failure) == headers_bytes;
-            f.start(pixel_bytes >= threaded_from, out.spare_work);
-        }
-        out.folder.clear();
-    }
+    if (!out.streamed && !out.pixels.data && (out.named || !out.folder.empty()))
+        out.streamed = start_band_file(out, rows);
     // Rows lie bottom-up: the band's last row comes first in the file.
     const uint64_t at = (out.height - first - rows) * out.row_bytes;
     bmp_place place{nullptr, 0};
@@ -280,48 +299,109 @@ void bmp_band_filled(bmp_output& out, const bmp_place& place) {
 
 namespace {
 
-// Copies the first n pixel bytes of the unnamed file through the stream,
-// a band's worth at a time; a short write is reported as the pixel write.
-void copy_pixels(band_file& f, opened_file& to, uint64_t n, uint64_t pixel_bytes) {
-    uint8_t* const piece = f.space.data;
-    for (uint64_t done = 0; done < n;) {
-        const int64_t got =
-            platform_read_at(f.file, piece, std::min(f.slot_bytes, n - done), headers_bytes + done);
-        if (got <= 0) raise_read_failure(got < 0 ? errno : EIO);
-        const uint64_t taken = write_part(to, piece, static_cast<uint64_t>(got));
-        if (taken < static_cast<uint64_t>(got))
-            raise_short_write(to.name(), done + taken, pixel_bytes, "uint8_t", errno);
-        done += taken;
+// Lack of room, which the file that stands under the name may make up for
+// once it is opened.
+bool lack_of_room(int error_number) {
+#ifdef EDQUOT
+    if (error_number == EDQUOT) return true;
+#endif
+    return error_number == ENOSPC || error_number == EFBIG;
+}
+
+// A write under the name that fell short: the record or the pixel count.
+[[noreturn]] void raise_failed_write(const std::string& name, uint64_t headers_written,
+                                     uint64_t pixels_written, uint64_t pixel_bytes, int error_number) {
+    if (headers_written < sizeof(my_bmp_header)) raise_short_write(name, 0, 1, "my_bmp_header", error_number);
+    if (headers_written < headers_bytes) raise_short_write(name, 0, 1, "my_bmp_info", error_number);
+    raise_short_write(name, std::min(pixels_written, pixel_bytes), pixel_bytes, "uint8_t", error_number);
+}
+
+// Writes n bytes where the file stands; the count written, and the reason
+// in `failure` when fewer.
+uint64_t write_all(int file, const uint8_t* data, uint64_t n, int& failure) {
+    uint64_t done = 0;
+    while (done < n) {
+        const int64_t wrote = platform_write(file, data + done, n - done);
+        if (wrote <= 0) {
+            failure = wrote < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<uint64_t>(wrote);
     }
+    return done;
+}
+
+// Writes the headers and the unnamed file's pixels, a slot's worth at a
+// time, into the file opened under the name. False, with nothing raised,
+// when it ran out of room.
+bool copy_into(bmp_output& out, opened_file& to) {
+    band_file& f = *out.streamed;
+    const int file = platform_descriptor(to.stream());
+    const uint64_t pixel_bytes = out.row_bytes * out.height;
+    int failure = 0;
+    uint8_t headers[headers_bytes];
+    put_headers(out, headers);
+    const uint64_t headers_written = write_all(file, headers, headers_bytes, failure);
+    uint64_t done = 0;
+    uint8_t* const piece = f.space.data;
+    while (!failure && done < pixel_bytes) {
+        const int64_t got =
+            platform_read_at(f.file, piece, std::min(f.slot_bytes, pixel_bytes - done), headers_bytes + done);
+        if (got <= 0) raise_read_failure(got < 0 ? errno : EIO);
+        done += write_all(file, piece, static_cast<uint64_t>(got), failure);
+    }
+    if (!failure) return true;
+    if (lack_of_room(failure)) return false;
+    raise_failed_write(out.name, headers_written, done, pixel_bytes, failure);
 }
 
 }  // namespace
 
-void finish_bmp(bmp_output& out) {
+bool finish_bmp(bmp_output& out) {
     if (!out.streamed) {
         // A picture of no rows comes here with no pixel buffer made.
         if (!out.pixels.data) out.pixels = new_byte_buffer(out.row_bytes * out.height);
         write_headers_and(out, out.pixels);
-        return;
+        return false;
     }
     band_file& f = *out.streamed;
     f.stop(true);
     const uint64_t pixel_bytes = out.row_bytes * out.height;
-    if (f.headers_written && !f.error && platform_link(f.file, out.name) == 0) {
+    if (out.named) {
+        // The second pass, straight under the name: what failed now stays.
+        // Rows are written top first, so a file that filled up holds rows
+        // of the top beyond a gap; it is cut back to the rows written from
+        // the bottom up, as the whole-buffer way would have left it.
+        if (f.error) {
+            const uint64_t kept = f.headers_written < headers_bytes
+                                      ? f.headers_written
+                                      : headers_bytes + std::min(f.pixels_written, pixel_bytes);
+            platform_truncate(f.file, kept);
+            raise_failed_write(out.name, f.headers_written, f.pixels_written, pixel_bytes, f.error);
+        }
+        out.streamed.reset();
+        out.named->close();
+        return false;
+    }
+    if (!f.error && platform_link(f.file, out.name) == 0) {
         print_line("Saving as ", out.name, "...");
         errno = 0;
         if (platform_close(std::exchange(f.file, -1)) != 0) raise_close_failure(out.name, errno);
-        return;
+        return false;
     }
+    // A failure other than lack of room would recur: the name is not touched.
+    if (f.error && !lack_of_room(f.error)) raise_short_write(out.name, 0, pixel_bytes, "uint8_t", f.error);
+    // The room the unnamed file holds may be what the file under the name needs.
+    if (f.error) out.streamed.reset();
     opened_file file = open_file(out.name, "wb");
     print_line("Saving as ", out.name, "...");
-    write_raw(file, out.header, "my_bmp_header");
-    write_raw(file, out.info, "my_bmp_info");
-    const uint64_t written = std::min(f.pixels_written, pixel_bytes);
-    copy_pixels(f, file, written, pixel_bytes);
-    // What could not be written into the unnamed file cannot be written now.
-    if (written < pixel_bytes) raise_short_write(out.name, written, pixel_bytes, "uint8_t", f.error);
-    close_file(file);
+    if (out.streamed && copy_into(out, file)) {
+        close_file(file);
+        return false;
+    }
+    out.streamed.reset();
+    out.named.emplace(std::move(file));
+    return true;
 }
 
 bool bmp_has_helper(const bmp_output& out) {

@@ -4,8 +4,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "console_io.h"
 #include "records.h"
 
 struct band_file;
@@ -23,6 +25,9 @@ struct bmp_output {
     uint32_t height;     // h
     std::string folder;  // where the unnamed file goes; empty: whole
     byte_buffer pixels;  // whole
+    // Opened for a second pass straight into it; it outlives `streamed`,
+    // whose thread may write into it.
+    std::optional<opened_file> named;
     std::unique_ptr<band_file> streamed;
     // Work to do while waiting for a write; true when there was some. Set
     // before the first band.
@@ -59,8 +64,10 @@ void bmp_end_helper(bmp_output& out);
 
 // Once every band is done: creates the file under the output name (never
 // before), reports it, and writes it. Failures of the streamed writes were
-// held until now and are reported as the pixel write's.
-void finish_bmp(bmp_output& out);
+// held until now and are reported as the pixel write's. True when the
+// unnamed file ran out of room: the name is then open, reported, and waits
+// for the bands of a second pass, after which finish_bmp is called again.
+bool finish_bmp(bmp_output& out);
 
 // Writes `output_name`: the headers for bmhd's w and h, then the pixel
 // buffer (bmp_row_bytes(w) * h bytes) as it stands.

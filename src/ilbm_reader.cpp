@@ -453,9 +453,9 @@ struct stream_layout {
 // picture's planes in every row when the BODY holds more than the planes
 // alone; the picture is then read as nPlanes + 1 plane rows a row and each
 // mask row dropped. Counting a packed BODY reads it once more.
-stream_layout announce(const picture& pic, body_reader& body) {
+stream_layout announce(const picture& pic, body_reader& body, bool report) {
     const my_bitmap_header& b = pic.bmhd;
-    print_line("Converting...");
+    if (report) print_line("Converting...");
     stream_layout layout{pic.pic_bytes, pic.pic_bytes, pic.pic_bytes};
     const uint64_t plane_row = uint64_t(plane_row_bytes(b.w));
     if (b.masking == 1 && plane_row > 0 && b.h > 0) {
@@ -472,12 +472,12 @@ stream_layout announce(const picture& pic, body_reader& body) {
             layout.limit = layout.row * b.h;
         }
     }
-    print_line(b.compression == 0 ? "Not compressed!" : "Decompressing!");
+    if (report) print_line(b.compression == 0 ? "Not compressed!" : "Decompressing!");
     return layout;
 }
 
 // Decodes the whole BODY into the sink and reports how it went.
-void fill(const picture& pic, body_reader& body, plane_sink& sink) {
+void fill(const picture& pic, body_reader& body, plane_sink& sink, bool report) {
     const uint64_t size = pic.body.size;
     if (pic.bmhd.compression == 0) {
         // The BODY is the planes as they are: as much of it as they take.
@@ -498,6 +498,7 @@ void fill(const picture& pic, body_reader& body, plane_sink& sink) {
     }
     const walk_end end = walk_byterun1(body, sink);
     sink.finish();
+    if (!report) return;
     if (end.stop == run_stop::end_byte) print_line("End byte found! ", end.read, " / ", size);
     if (end.stop == run_stop::body_size) print_line("Exit due to size ", end.read, " / ", size);
     print_line("Uncompressed bytes ", sink.stored, " should be near ", pic.pic_bytes);
@@ -516,12 +517,13 @@ class whole_image final : public band_receiver {
 };
 
 // Decodes in bands of `band_bytes` planar bytes, `band_rows` rows.
-void decode_bands(picture& pic, band_receiver& receive, uint64_t band_bytes, uint32_t band_rows) {
+void decode_bands(picture& pic, band_receiver& receive, uint64_t band_bytes, uint32_t band_rows,
+                  bool report) {
     body_reader body(pic.body);
-    const stream_layout layout = announce(pic, body);
+    const stream_layout layout = announce(pic, body, report);
     plane_sink sink{layout.limit, layout.keep, layout.row, receive.room(band_bytes),
                     band_bytes,   band_rows,   pic.bmhd.h, receive};
-    fill(pic, body, sink);
+    fill(pic, body, sink, report);
 }
 
 }  // namespace
@@ -534,17 +536,17 @@ uint8_t* band_receiver::room(uint64_t bytes) {
     return room_.data;
 }
 
-void decode_body(picture& pic, band_receiver& receive, uint32_t band_rows) {
+void decode_body(picture& pic, band_receiver& receive, uint32_t band_rows, bool report) {
     const uint32_t h = pic.bmhd.h;
     const uint32_t rows = std::clamp(band_rows, 1u, std::max(h, 1u));
     const uint64_t planar_row = uint64_t(plane_row_bytes(pic.bmhd.w)) * pic.bmhd.nPlanes;
     // A picture of no rows has no band.
-    decode_bands(pic, receive, planar_row * std::min(rows, h), rows);
+    decode_bands(pic, receive, planar_row * std::min(rows, h), rows, report);
 }
 
 byte_buffer decode_body(picture& pic) {
     // One band of every row: its room is the whole planar image.
     whole_image image;
-    decode_bands(pic, image, pic.pic_bytes, pic.bmhd.h);
+    decode_bands(pic, image, pic.pic_bytes, pic.bmhd.h, true);
     return std::move(image.planes);
 }

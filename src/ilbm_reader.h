@@ -58,8 +58,9 @@ class band_receiver {
 // shorter), top rows first, each of the h rows once, so that neither the
 // BODY nor the planar image is ever held whole. Rows the BODY does not reach
 // are zero. Expects compression 0 or 1 and pic_bytes of plane_row_bytes(w) *
-// h * nPlanes.
-void decode_body(picture& pic, band_receiver& receive, uint32_t band_rows);
+// h * nPlanes. With `report` false, nothing is printed: a second pass over a
+// BODY already reported on.
+void decode_body(picture& pic, band_receiver& receive, uint32_t band_rows, bool report = true);
 
 // The same, into one planar image buffer of pic_bytes bytes.
 byte_buffer decode_body(picture& pic);

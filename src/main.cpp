@@ -5,5 +5,6 @@
 #include "tarnwick.h"
 
 int main(int argc, char** argv) {
+    platform_hold_standard_streams();
     return run_program(convert, platform_arguments(argc, argv));
 }

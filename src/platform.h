@@ -12,6 +12,11 @@
 
 std::vector<std::string> platform_arguments(int argc, char** argv);
 
+// Gives each closed standard stream (descriptors 0, 1 and 2 on POSIX) a
+// stand-in that refuses its use, so that no file the program opens takes
+// its place and a report meant for the console lands in no file.
+void platform_hold_standard_streams();
+
 bool platform_path_exists(const std::string& name);
 
 // nullptr with errno set when the file cannot be opened.
@@ -30,6 +35,17 @@ uint64_t platform_bytes_left(std::FILE* f);
 // Zero-filled storage of n bytes (n > 0), or nullptr.
 void* platform_alloc_zeroed(uint64_t n);
 void platform_release(void* p, uint64_t n);
+
+// The folder that holds `name`, by the system's own separators; "." for a
+// bare name.
+std::string platform_folder_of(const std::string& name);
+
+// The descriptor under an open stream, for writes that bypass its buffer.
+int platform_descriptor(std::FILE* f);
+// Writes n bytes where the file stands; the count done, or -1 with errno set.
+int64_t platform_write(int file, const void* data, uint64_t n);
+// Cuts a file to `size` bytes; -1 with errno set where it cannot be (a device).
+int platform_truncate(int file, uint64_t size);
 
 // Unnamed files, where the system has them (Linux): a file in folder `dir`
 // that has no name until platform_link gives it one, and vanishes if closed

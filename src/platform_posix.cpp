@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -16,6 +17,18 @@
 
 std::vector<std::string> platform_arguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
+}
+
+void platform_hold_standard_streams() {
+    // Opened the other way round, so that reading standard input or writing
+    // the report fails with EBADF, as it does on a closed descriptor.
+    const int stand_in[3] = {O_WRONLY, O_RDONLY, O_RDONLY};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", stand_in[fd]);
+        // Opening takes the lowest free descriptor, which is this one.
+        if (held >= 0 && held != fd) ::close(held);
+    }
 }
 
 bool platform_path_exists(const std::string& name) {
@@ -108,6 +121,28 @@ void platform_release(void* p, uint64_t n) {
         std::free(p);
     else
         ::munmap(p, static_cast<size_t>(n));
+}
+
+std::string platform_folder_of(const std::string& name) {
+    const size_t slash = name.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+int platform_descriptor(std::FILE* f) {
+    return ::fileno(f);
+}
+
+int64_t platform_write(int file, const void* data, uint64_t n) {
+    return ::write(file, data, static_cast<size_t>(std::min<uint64_t>(n, SSIZE_MAX)));
+}
+
+int platform_truncate(int file, uint64_t size) {
+    if (size > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EFBIG;
+        return -1;
+    }
+    return ::ftruncate(file, static_cast<off_t>(size));
 }
 
 int platform_unnamed_file(const std::string& dir) {

@@ -8,8 +8,10 @@
 // clang-format off
 #include <shellapi.h>
 // clang-format on
+#include <io.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -47,6 +49,10 @@ std::vector<std::string> platform_arguments(int, char**) {
     ::LocalFree(wide);
     return args;
 }
+
+// The C library keeps descriptors 0 to 2 for the standard streams whether
+// or not the process was given them, so no file takes their place.
+void platform_hold_standard_streams() {}
 
 bool platform_path_exists(const std::string& name) {
     return ::GetFileAttributesW(to_utf16(name).c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -98,6 +104,24 @@ void platform_release(void* p, uint64_t n) {
         std::free(p);
     else
         ::VirtualFree(p, 0, MEM_RELEASE);
+}
+
+std::string platform_folder_of(const std::string& name) {
+    const size_t slash = name.find_last_of("/\\");
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? name.substr(0, 1) : name.substr(0, slash);
+}
+
+int platform_descriptor(std::FILE* f) {
+    return ::_fileno(f);
+}
+
+int64_t platform_write(int file, const void* data, uint64_t n) {
+    return ::_write(file, data, static_cast<unsigned>(std::min<uint64_t>(n, 1u << 30)));
+}
+
+int platform_truncate(int file, uint64_t size) {
+    return ::_chsize_s(file, static_cast<__int64>(size)) == 0 ? 0 : -1;
 }
 
 // No unnamed files: the BMP is written by name, as a whole.

@@ -84,10 +84,21 @@ int convert(const std::vector<std::string>& args) {
     // and the rows are written out, until the picture is done; only then
     // is the output file named.
     bmp_output out = start_bmp(pic.bmhd, name, is_regular_file(in));
-    pixel_converter to_pixels(pic.bmhd, out);
-    decode_body(pic, to_pixels, band_rows(pic.bmhd));
-    to_pixels.finish();
-    finish_bmp(out);
+    bool again;
+    {
+        pixel_converter to_pixels(pic.bmhd, out);
+        decode_body(pic, to_pixels, band_rows(pic.bmhd));
+        to_pixels.finish();
+        again = finish_bmp(out);
+    }
+    if (again) {
+        // The unnamed file ran out of room: the picture once more, quietly,
+        // into the file now open under the name.
+        pixel_converter to_pixels(pic.bmhd, out);
+        decode_body(pic, to_pixels, band_rows(pic.bmhd), false);
+        to_pixels.finish();
+        finish_bmp(out);
+    }
     close_file(in);
     return 0;
 }

@@ -1,6 +1,7 @@
 // The built program, run in a fresh folder: standard output byte for byte,
 // standard error, the exit status and the files left behind.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -439,26 +440,19 @@ TEST_F(program, reports_output_it_cannot_open_or_write) {
     // only be shown by the native program.
     if (windows_program()) GTEST_SKIP() << "no device that refuses writes under wine";
 
-    // Too small to leave the stream's buffer before the close.
-    fs::create_symlink("/dev/full", dir.path() / "small.iff.bmp");
-    r = run({"small.iff"});
-    EXPECT_TRUE(r.out.ends_with("Saving as small.iff.bmp...\n")) << r.out;
-    EXPECT_EQ(
-        without_line_number(r.err),
-        "\nsystem_error@console_io.cpp(N): Could not close file `small.iff.bmp' (No space left on device)\n");
-    EXPECT_EQ(r.status, 1);
-
-    fs::create_symlink("/dev/full", dir.path() / "large.iff.bmp");
-    r = run({"large.iff"});
-    EXPECT_TRUE(r.out.ends_with("Saving as large.iff.bmp...\n")) << r.out;
-    EXPECT_TRUE(std::regex_match(
-        without_line_number(r.err),
-        std::regex("\n"
-                   R"(system_error@console_io.cpp\(N\): Wrote \d+ instead of 196608 )"
-                   R"(objects of type uint8_t to file `large.iff.bmp' \(No space left on device\))"
-                   "\n")))
-        << r.err;
-    EXPECT_EQ(r.status, 1);
+    // Writes under the name bypass the stream's buffer, so the count is what
+    // the device took: nothing, from the first header on.
+    for (const char* name : {"small.iff", "large.iff"}) {
+        SCOPED_TRACE(name);
+        fs::create_symlink("/dev/full", dir.path() / (std::string(name) + ".bmp"));
+        r = run({name});
+        EXPECT_TRUE(r.out.ends_with(std::string("Saving as ") + name + ".bmp...\n")) << r.out;
+        EXPECT_EQ(without_line_number(r.err),
+                  std::string("\nsystem_error@console_io.cpp(N): Wrote 0 instead of 1 objects of type "
+                              "my_bmp_header to file `") +
+                      name + ".bmp' (No space left on device)\n");
+        EXPECT_EQ(r.status, 1);
+    }
 }
 
 // --- The output file ----------------------------------------------------------------
@@ -578,6 +572,123 @@ TEST_F(program, a_write_that_fails_part_way_keeps_what_was_written) {
         EXPECT_EQ(have.size(), 54 + std::stoull(written[1]));
         EXPECT_LE(have.size(), limit);
         EXPECT_TRUE(same_bytes(have, bytes(want.begin(), want.begin() + static_cast<long>(have.size()))));
+    }
+}
+
+// A small file system of its own, where the system lets the tests mount one.
+class small_file_system {
+  public:
+    small_file_system(const fs::path& at, uint64_t bytes) : at_(at) {
+        fs::create_directory(at);
+        const std::string options = "size=" + std::to_string(bytes);
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~small_file_system() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+  private:
+    fs::path at_;
+    bool mounted_;
+};
+
+// Whatever fails once the picture is done, an existing output is kept unless
+// the whole-buffer way (the name opened with "wb", then written) would have
+// replaced it, and the diagnostic says what reached the file.
+TEST_F(program, failures_at_the_end_leave_what_writing_by_name_would) {
+    if (windows_program()) GTEST_SKIP() << "mounts, groups and descriptors are POSIX's";
+    const ilbm_picture large = output_pictures()[0].sample;
+    const bytes picture = ilbm(large);
+    const bytes want = bmp_of(large);
+    put("in.iff", picture);
+    const run_result normal = run({"in.iff"});
+    ASSERT_EQ(normal.status, 0) << normal.err;
+
+    {
+        SCOPED_TRACE("a full file system with room for one copy, the old output in it");
+        const fs::path small = dir / "small";
+        small_file_system room(small, picture.size() + want.size() + (256 << 10));
+        if (!room.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+        write_file(small / "in.iff", picture);
+        write_file(small / "in.iff.bmp", bytes(want.size(), 0xEE));
+        const ino_t inode = status_of(small / "in.iff.bmp").st_ino;
+        const run_result r = run_tarnwick(small, {"in.iff"}, {.stdout_path = dir / "out.txt"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const bytes out = read_file(dir / "out.txt");
+        EXPECT_EQ(std::string(out.begin(), out.end()), normal.out);
+        // Left: the new picture, in the old file.
+        EXPECT_TRUE(same_bytes(read_file(small / "in.iff.bmp"), want));
+        EXPECT_EQ(status_of(small / "in.iff.bmp").st_ino, inode);
+    }
+    {
+        SCOPED_TRACE("a full file system with room for half a copy, no old output");
+        const fs::path tiny = dir / "tiny";
+        small_file_system room(tiny, picture.size() + want.size() / 2);
+        ASSERT_TRUE(room.mounted());
+        write_file(tiny / "in.iff", picture);
+        const run_result r = run_tarnwick(tiny, {"in.iff"}, {.stdout_path = dir / "out.txt"});
+        std::smatch written;
+        const std::string err = without_line_number(r.err);
+        ASSERT_TRUE(
+            std::regex_match(err, written,
+                             std::regex("\n"
+                                        R"(system_error@console_io.cpp\(N\): Wrote (\d+) instead of )" +
+                                        std::to_string(want.size() - 54) +
+                                        R"( objects of type uint8_t to file `in.iff.bmp' )"
+                                        R"(\(No space left on device\))"
+                                        "\n")))
+            << r.err;
+        EXPECT_EQ(r.status, 1);
+        const bytes out = read_file(dir / "out.txt");
+        EXPECT_EQ(std::string(out.begin(), out.end()), normal.out);
+        // Left: the headers and the pixel bytes counted, from the bottom
+        // row up (rows are written top first, so these may be few).
+        const bytes have = read_file(tiny / "in.iff.bmp");
+        EXPECT_EQ(have.size(), 54 + std::stoull(written[1]));
+        EXPECT_TRUE(same_bytes(have, bytes(want.begin(), want.begin() + static_cast<long>(have.size()))));
+    }
+    {
+        SCOPED_TRACE("a name with a backslash, beside a folder of that name with its own group");
+        const std::string name = "sub\\in.iff";
+        put(name, picture);
+        fs::create_directory(dir / "sub");
+        const gid_t other = ::getegid() + 1;
+        if (::chown((dir / "sub").c_str(), static_cast<uid_t>(-1), other) == 0 &&
+            ::chmod((dir / "sub").c_str(), 02777) == 0) {
+            const run_result r = run({name});
+            EXPECT_EQ(r.status, 0) << r.err;
+            // Left: the picture beside the input, made there, not in `sub`.
+            EXPECT_TRUE(same_bytes(read_file(dir / (name + ".bmp")), want));
+            EXPECT_EQ(status_of(dir / (name + ".bmp")).st_gid, ::getegid());
+            EXPECT_TRUE(fs::is_empty(dir / "sub"));
+        } else {
+            ADD_FAILURE() << "cannot give a folder another group here";
+        }
+    }
+    {
+        SCOPED_TRACE("standard input and output closed");
+        // A report that fills the stream's 4 KiB buffer just before its
+        // last lines, so that the buffer is written out while the picture
+        // is being written.
+        const size_t before = normal.out.find("Uncompressed bytes");
+        const size_t unknown_lines = (4096 - before) / std::string("Unknown Chunk! ANNO\n").size();
+        std::vector<bytes> chunks{bmhd(large.header), cmap(large.colours)};
+        for (size_t i = 0; i < unknown_lines; ++i) chunks.push_back(chunk("ANNO", {}));
+        chunks.push_back(chunk("BODY", byterun1_rows(large.planes, plane_row_size(large.header.w))));
+        put("long.iff", form(chunks));
+        const run_result r = run({"long.iff"}, {.closed_in_and_out = true});
+        EXPECT_TRUE(r.err.starts_with("\nsystem_error@console_io.cpp(")) << r.err;
+        EXPECT_TRUE(r.err.ends_with("): Enforcement failed (Bad file descriptor)\n")) << r.err;
+        EXPECT_EQ(r.status, 1);
+        // Left: no file; the report failed before the picture was done.
+        EXPECT_FALSE(fs::exists(dir / "long.iff.bmp"));
+        // A short report fails only when it is flushed, after the picture.
+        const run_result short_report = run({"in.iff"}, {.closed_in_and_out = true});
+        EXPECT_EQ(short_report.err, "Failed to flush stdout: Bad file descriptor\n");
+        EXPECT_EQ(short_report.status, 1);
+        EXPECT_TRUE(same_bytes(read_file(dir / "in.iff.bmp"), want));
     }
 }
 

@@ -25,10 +25,11 @@ struct run_result {
 constexpr int timed_out = -2;
 
 struct run_options {
-    std::string stdout_path;       // send standard output here instead of capturing it
-    uint64_t address_limit = 0;    // RLIMIT_AS for the program, 0 for none
-    uint64_t file_size_limit = 0;  // RLIMIT_FSIZE, with SIGXFSZ ignored, 0 for none
-    int seconds = 120;             // a hang is stopped after this long
+    std::string stdout_path;         // send standard output here instead of capturing it
+    uint64_t address_limit = 0;      // RLIMIT_AS for the program, 0 for none
+    uint64_t file_size_limit = 0;    // RLIMIT_FSIZE, with SIGXFSZ ignored, 0 for none
+    int seconds = 120;               // a hang is stopped after this long
+    bool closed_in_and_out = false;  // standard input and output closed, as `<&- >&-`
 };
 
 // The program under test: TARNWICK_EXE from the environment, or the one this
@@ -80,6 +81,12 @@ inline run_result run_tarnwick(const fs::path& folder, const std::vector<std::st
         if (out < 0 || err < 0) ::_exit(125);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        ::close(out);
+        ::close(err);
+        if (options.closed_in_and_out) {
+            ::close(0);
+            ::close(1);
+        }
         if (options.address_limit) {
             const rlimit limit{options.address_limit, options.address_limit};
             ::setrlimit(RLIMIT_AS, &limit);
