@@ -9,6 +9,7 @@
 
 #include "ilbm_builder.h"
 #include "ilbm_reader.h"
+#include "bmp_format.h"
 #include "pixel_convert.h"
 #include "scene.h"
 

@@ -15,12 +15,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "bmp_format.h"
 #include "ilbm_reader.h"
-
-int32_t bmp_row_bytes(int32_t width) {
-    if (width <= 0) return 4;
-    return static_cast<int32_t>((int64_t{width} * 3 + 3) / 4 * 4);
-}
 
 rgb ham_pixel(uint8_t v, uint8_t nPlanes, rgb palette_colour, rgb& held) {
     rgb c = palette_colour;
@@ -145,34 +141,6 @@ void gather_row(const uint8_t* planes, size_t plane_row, size_t width, uint8_t* 
     }
 }
 
-// Room for the indices of the widest row, rounded up to whole columns.
-constexpr size_t widest_row = 65536;
-
-struct row_job {
-    const uint8_t* planes;  // the row's first plane row
-    size_t plane_row;
-    size_t width;
-    uint8_t* out;  // the row's pixels
-};
-
-struct conversion;
-using row_function = void (*)(const row_job&, const conversion&);
-
-// Everything a picture's rows are converted with, made once.
-struct conversion {
-    uint32_t set[256];
-    uint32_t keep[256];
-    uint8_t eight[256][24];  // one plane: the eight pixels of each plane byte
-    row_function row;
-    uint8_t planes;
-    size_t channel_planes;  // true colour: planes from one channel's first to the next's
-    size_t plane_row;
-    size_t pixel_row;
-    size_t planar_row;
-    size_t width;
-    size_t height;
-};
-
 // Pixels are stored with 4-byte stores, each writing the first byte of the
 // next pixel too; the row's last pixel is stored with 3 bytes, so nothing is
 // written past the row's 3 * width bytes.
@@ -184,64 +152,64 @@ uint64_t two_pixels(uint32_t first, uint32_t second) {
 }
 
 template <unsigned N>
-void indexed_row(const row_job& job, const conversion& c) {
+void indexed_row(const row_rules& c, const uint8_t* planes, uint8_t* out, uint8_t* index) {
     const uint32_t* colours = c.set;
-    uint8_t index[widest_row];
-    gather_row<N>(job.planes, job.plane_row, job.width, index);
-    const size_t last = job.width - 1;
+    gather_row<N>(planes, c.plane_row, c.width, index);
+    const size_t last = c.width - 1;
     size_t i = 0;
     if constexpr (two_at_once) {
         for (; i + 2 < last; i += 2) {
             const uint64_t two = two_pixels(colours[index[i]], colours[index[i + 1]]);
-            std::memcpy(job.out + 3 * i, &two, 8);
+            std::memcpy(out + 3 * i, &two, 8);
         }
     }
-    for (; i < last; ++i) std::memcpy(job.out + 3 * i, &colours[index[i]], 4);
-    std::memcpy(job.out + 3 * last, &colours[index[last]], 3);
+    for (; i < last; ++i) std::memcpy(out + 3 * i, &colours[index[i]], 4);
+    std::memcpy(out + 3 * last, &colours[index[last]], 3);
 }
 
 template <unsigned N>
-void ham_row(const row_job& job, const conversion& c) {
+void ham_row(const row_rules& c, const uint8_t* planes, uint8_t* out, uint8_t* index) {
     const uint32_t* set = c.set;
     const uint32_t* keep = c.keep;
-    uint8_t index[widest_row];
-    gather_row<N>(job.planes, job.plane_row, job.width, index);
+    gather_row<N>(planes, c.plane_row, c.width, index);
     uint32_t held = 0;  // every row starts from black
-    const size_t last = job.width - 1;
+    const size_t last = c.width - 1;
     size_t i = 0;
     if constexpr (two_at_once) {
         for (; i + 2 < last; i += 2) {
             const uint32_t first = (held & keep[index[i]]) | set[index[i]];
             held = (first & keep[index[i + 1]]) | set[index[i + 1]];
             const uint64_t two = two_pixels(first, held);
-            std::memcpy(job.out + 3 * i, &two, 8);
+            std::memcpy(out + 3 * i, &two, 8);
         }
     }
     for (; i < last; ++i) {
         held = (held & keep[index[i]]) | set[index[i]];
-        std::memcpy(job.out + 3 * i, &held, 4);
+        std::memcpy(out + 3 * i, &held, 4);
     }
     held = (held & keep[index[last]]) | set[index[last]];
-    std::memcpy(job.out + 3 * last, &held, 3);
+    std::memcpy(out + 3 * last, &held, 3);
 }
 
 // One plane: each plane byte is eight pixels of two colours, copied whole
 // from the picture's table.
-void one_plane_row(const row_job& job, const conversion& c) {
-    const size_t whole = job.width / 8;
-    for (size_t k = 0; k < whole; ++k) std::memcpy(job.out + 24 * k, c.eight[job.planes[k]], 24);
-    for (size_t i = 8 * whole; i < job.width; ++i) {
-        const unsigned bit = (unsigned{job.planes[i / 8]} >> (7 - i % 8)) & 1u;
-        std::memcpy(job.out + 3 * i, &c.set[bit], 3);
+void one_plane_row(const row_rules& c, const uint8_t* planes, uint8_t* out, uint8_t*) {
+    const size_t whole = c.width / 8;
+    for (size_t k = 0; k < whole; ++k) std::memcpy(out + 24 * k, c.eight[planes[k]], 24);
+    for (size_t i = 8 * whole; i < c.width; ++i) {
+        const unsigned bit = (unsigned{planes[i / 8]} >> (7 - i % 8)) & 1u;
+        std::memcpy(out + 3 * i, &c.set[bit], 3);
     }
 }
 
-void true_colour_row(const row_job& job, const conversion& conv) {
-    uint8_t red[widest_row], green[widest_row], blue[widest_row];
-    const size_t channel = conv.channel_planes * job.plane_row;
-    gather_row<8>(job.planes, job.plane_row, job.width, red);
-    gather_row<8>(job.planes + channel, job.plane_row, job.width, green);
-    gather_row<8>(job.planes + 2 * channel, job.plane_row, job.width, blue);
+void true_colour_row(const row_rules& c, const uint8_t* planes, uint8_t* out, uint8_t* scratch) {
+    uint8_t* const red = scratch;
+    uint8_t* const green = scratch + c.scratch_row;
+    uint8_t* const blue = scratch + 2 * c.scratch_row;
+    const size_t channel = c.channel_planes * c.plane_row;
+    gather_row<8>(planes, c.plane_row, c.width, red);
+    gather_row<8>(planes + channel, c.plane_row, c.width, green);
+    gather_row<8>(planes + 2 * channel, c.plane_row, c.width, blue);
     size_t i = 0;
 #if defined(__SSE2__)
     // Sixteen pixels at a time: blue, green, red and a zero byte interleaved
@@ -253,7 +221,7 @@ void true_colour_row(const row_job& job, const conversion& conv) {
         _mm_set_epi32(0xFFFF, static_cast<int>(0xFF000000u), 0xFFFF, static_cast<int>(0xFF000000u));
     const __m128i low_six = _mm_set_epi32(0, 0, 0xFFFF, -1);
     const __m128i next_six = _mm_set_epi32(0, -1, static_cast<int>(0xFFFF0000u), 0);
-    for (; i + 17 < job.width; i += 16) {
+    for (; i + 17 < c.width; i += 16) {
         const auto load = [&](const uint8_t* from) {
             return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
         };
@@ -268,20 +236,20 @@ void true_colour_row(const row_job& job, const conversion& conv) {
                                              _mm_and_si128(_mm_srli_epi64(four, 8), second_of_two));
             const __m128i twelve =
                 _mm_or_si128(_mm_and_si128(six, low_six), _mm_and_si128(_mm_srli_si128(six, 2), next_six));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(job.out + 3 * (i + 4 * q)), twelve);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * (i + 4 * q)), twelve);
         }
     }
 #endif
     if constexpr (std::endian::native == std::endian::little) {
-        for (; i + 1 < job.width; ++i) {
-            const uint32_t c = blue[i] | uint32_t{green[i]} << 8 | uint32_t{red[i]} << 16;
-            std::memcpy(job.out + 3 * i, &c, 4);
+        for (; i + 1 < c.width; ++i) {
+            const uint32_t pixel = blue[i] | uint32_t{green[i]} << 8 | uint32_t{red[i]} << 16;
+            std::memcpy(out + 3 * i, &pixel, 4);
         }
     }
-    for (; i < job.width; ++i) {
-        job.out[3 * i] = blue[i];
-        job.out[3 * i + 1] = green[i];
-        job.out[3 * i + 2] = red[i];
+    for (; i < c.width; ++i) {
+        out[3 * i] = blue[i];
+        out[3 * i + 1] = green[i];
+        out[3 * i + 2] = red[i];
     }
 }
 
@@ -306,21 +274,24 @@ row_function row_for(unsigned planes, bool is_ham) {
     }
 }
 
-conversion prepare(int32_t w, int32_t h, uint8_t nPlanes) {
-    conversion c;
-    c.plane_row = static_cast<size_t>(plane_row_bytes(w));
-    c.pixel_row = static_cast<size_t>(bmp_row_bytes(w));
-    c.planar_row = c.plane_row * nPlanes;
-    c.width = static_cast<size_t>(std::max(w, 0));
-    c.height = static_cast<size_t>(std::max(h, 0));
-    c.planes = nPlanes;
+}  // namespace
+
+row_rules make_row_rules(const my_bitmap_header& b, const rgb (&colours)[256], bool is_ham_picture) {
+    row_rules c;
+    c.plane_row = static_cast<size_t>(plane_row_bytes(b.w));
+    c.pixel_row = static_cast<size_t>(bmp_row_bytes(b.w));
+    c.planar_row = c.plane_row * b.nPlanes;
+    c.width = b.w;
+    c.planes = b.nPlanes;
+    // Whole columns of 8 pixels, as the indices are gathered.
+    c.scratch_row = c.plane_row * 8;
     // 48 and 64 planes hold 16 bits a channel, the high byte's planes first;
     // only the high bytes are read.
-    c.channel_planes = nPlanes == 48 || nPlanes == 64 ? 16 : 8;
-    const bool is_ham = ham && nPlanes < 24;
-    c.row = row_for(nPlanes, is_ham);
+    c.channel_planes = b.nPlanes == 48 || b.nPlanes == 64 ? 16 : 8;
+    const bool is_ham = is_ham_picture && b.nPlanes < 24;
+    c.row = row_for(b.nPlanes, is_ham);
     for (unsigned v = 0; v < 256; ++v) {
-        c.set[v] = packed(palette[v]);
+        c.set[v] = packed(colours[v]);
         c.keep[v] = 0;
         if (is_ham) {
             // The rule read off ham_pixel itself: what it gives from black is
@@ -328,113 +299,42 @@ conversion prepare(int32_t w, int32_t h, uint8_t nPlanes) {
             rgb from_black{0, 0, 0};
             rgb from_white{255, 255, 255};
             const uint8_t index = static_cast<uint8_t>(v);
-            c.set[v] = packed(ham_pixel(index, nPlanes, palette[v], from_black));
-            c.keep[v] = packed(ham_pixel(index, nPlanes, palette[v], from_white)) ^ c.set[v];
+            c.set[v] = packed(ham_pixel(index, b.nPlanes, colours[v], from_black));
+            c.keep[v] = packed(ham_pixel(index, b.nPlanes, colours[v], from_white)) ^ c.set[v];
         }
     }
-    if (nPlanes == 1)
-        for (unsigned b = 0; b < 256; ++b)
-            for (unsigned x = 0; x < 8; ++x) std::memcpy(&c.eight[b][3 * x], &c.set[(b >> (7 - x)) & 1u], 3);
+    if (b.nPlanes == 1)
+        for (unsigned v = 0; v < 256; ++v)
+            for (unsigned x = 0; x < 8; ++x) std::memcpy(&c.eight[v][3 * x], &c.set[(v >> (7 - x)) & 1u], 3);
     return c;
 }
 
-// Picture rows first to first + count - 1, whose planes start at `planes`,
-// into `band`, which holds their pixel rows bottom-up.
-void convert_rows(const conversion& c, const uint8_t* planes, uint8_t* band, size_t first, size_t count) {
+size_t row_scratch_bytes(const row_rules& rules) {
+    return (rules.planes >= 24 ? 3 : 1) * rules.scratch_row;
+}
+
+void convert_rows(const row_rules& c, const uint8_t* planes, uint8_t* band, uint32_t count,
+                  uint8_t* scratch) {
     if (c.width == 0) return;
-    for (size_t r = first; r < first + count; ++r) {
-        uint8_t* out = band + (first + count - 1 - r) * c.pixel_row;
+    for (uint32_t k = 0; k < count; ++k) {
+        uint8_t* out = band + (count - 1 - k) * c.pixel_row;
         if (c.planes == 0) {
             // No planes, no buffer: every index is 0, which either rule
             // shows as palette colour 0.
             for (size_t i = 0; i < c.width; ++i) std::memcpy(out + 3 * i, &c.set[0], 3);
             continue;
         }
-        c.row({planes + (r - first) * c.planar_row, c.plane_row, c.width, out}, c);
-    }
-}
-
-}  // namespace
-
-struct pixel_converter::rules : conversion {};
-
-pixel_converter::pixel_converter(const my_bitmap_header& b, bmp_output& out)
-    : rules_(std::make_unique<rules>(rules{prepare(b.w, b.h, b.nPlanes)})), out_(out) {
-    out_.spare_work = [this] { return convert_a_band(); };
-}
-
-pixel_converter::~pixel_converter() {
-    // The second thread converts bands here until it ends.
-    bmp_end_helper(out_);
-}
-
-// The next band's room is the band's `rooms` before, once that is converted:
-// by this thread if no other has begun it.
-uint8_t* pixel_converter::room(uint64_t bytes) {
-    const uint64_t band = taken_.load(std::memory_order_relaxed);
-    job& j = jobs_[band % rooms];
-    if (band >= rooms) {
-        for (uint64_t done; (done = j.done.load(std::memory_order_acquire)) != band - rooms + 1;)
-            if (!convert_a_band()) j.done.wait(done, std::memory_order_acquire);
-    }
-    if (j.planes.length != bytes)
-        j.planes = new_byte_buffer(bytes);
-    else if (bytes)
-        std::memset(j.planes.data, 0, static_cast<size_t>(bytes));
-    return j.planes.data;
-}
-
-void pixel_converter::take(const uint8_t*, uint32_t first, uint32_t rows) {
-    const uint64_t band = taken_.load(std::memory_order_relaxed);
-    job& j = jobs_[band % rooms];
-    j.place = bmp_band(out_, first, rows);
-    j.first = first;
-    j.rows = rows;
-    taken_.store(band + 1, std::memory_order_release);
-    if (bmp_has_helper(out_))
-        bmp_wake_helper(out_);
-    else
-        convert_a_band();
-}
-
-// Bands are converted in order, each by the thread that claims it first;
-// only that thread reads the band's job, which stays put until it is done.
-bool pixel_converter::convert_a_band() {
-    uint64_t band = claimed_.load(std::memory_order_acquire);
-    do {
-        if (band >= taken_.load(std::memory_order_acquire)) return false;
-    } while (!claimed_.compare_exchange_weak(band, band + 1, std::memory_order_acq_rel));
-    job& j = jobs_[band % rooms];
-    convert_rows(*rules_, j.planes.data, j.place.rows, j.first, j.rows);
-    bmp_band_filled(out_, j.place);
-    j.done.store(band + 1, std::memory_order_release);
-    j.done.notify_one();
-    return true;
-}
-
-void pixel_converter::finish() {
-    while (convert_a_band()) {
-    }
-    const uint64_t taken = taken_.load(std::memory_order_relaxed);
-    for (uint64_t band = taken > rooms ? taken - rooms : 0; band < taken; ++band) {
-        std::atomic<uint64_t>& done = jobs_[band % rooms].done;
-        for (uint64_t seen; (seen = done.load(std::memory_order_acquire)) != band + 1;)
-            done.wait(seen, std::memory_order_acquire);
+        c.row(c, planes + k * c.planar_row, out, scratch);
     }
 }
 
 void convert_planes(const byte_buffer& planes, byte_buffer& pixels, int32_t w, int32_t h, uint8_t nPlanes) {
     if (w <= 0 || h <= 0) return;
-    const conversion c = prepare(w, h, nPlanes);
-    convert_rows(c, planes.data, pixels.data, 0, c.height);
-}
-
-byte_buffer convert_body(picture& pic, uint32_t band_rows) {
-    bmp_output out = start_bmp(pic.bmhd, "", false);
-    pixel_converter to_pixels(pic.bmhd, out);
-    decode_body(pic, to_pixels, band_rows);
-    to_pixels.finish();
-    // A picture of no rows gets its (empty) buffer here.
-    if (!out.pixels.data) out.pixels = new_byte_buffer(out.row_bytes * out.height);
-    return std::move(out.pixels);
+    my_bitmap_header b{};
+    b.w = static_cast<uint16_t>(w);
+    b.h = static_cast<uint16_t>(h);
+    b.nPlanes = nPlanes;
+    const row_rules rules = make_row_rules(b, palette, ham);
+    const byte_buffer scratch = new_byte_buffer(row_scratch_bytes(rules));
+    convert_rows(rules, planes.data, pixels.data, static_cast<uint32_t>(h), scratch.data);
 }

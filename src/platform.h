@@ -1,13 +1,12 @@
 // Everything that differs between operating systems: the argument list, the
-// existence test, opening by name, seeking, large allocations, unnamed files,
-// where threads run and how a diagnostic reaches the console. Each returns
-// plainly; console_io turns a refusal into the program's failure.
+// existence test, opening by name, seeking, large allocations, unnamed files
+// and how a diagnostic reaches the console. Each returns plainly; console_io
+// turns a refusal into the program's failure.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 std::vector<std::string> platform_arguments(int argc, char** argv);
@@ -59,13 +58,6 @@ int64_t platform_read_at(int file, void* data, uint64_t n, uint64_t offset);
 int platform_link(int file, const std::string& name);
 // Closes a file of platform_unnamed_file; -1 with errno set when that fails.
 int platform_close(int file);
-
-// Keeps the calling thread on the processor it is on and `other` on another
-// it may use, where the system lets a program say so (Linux) and there are
-// two, so that neither waits for the other's processor; then lets the
-// calling thread run wherever it could before.
-void platform_keep_apart(std::thread& other);
-void platform_end_apart();
 
 // Writes a UTF-8 diagnostic to standard error.
 void platform_write_diagnostic(const std::string& text);

@@ -1,8 +1,6 @@
 // Linux and macOS: arguments arrive split and are taken as UTF-8, names go to
 // the file system as they are. Unnamed files are Linux's.
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,36 +179,6 @@ int platform_link(int file, const std::string& name) {
 int platform_close(int file) {
     return ::close(file);
 }
-
-#ifdef __linux__
-namespace {
-cpu_set_t allowed_before;
-bool kept_apart = false;
-}  // namespace
-
-void platform_keep_apart(std::thread& other) {
-    const int here = ::sched_getcpu();
-    if (here < 0 || here >= CPU_SETSIZE ||
-        ::sched_getaffinity(0, sizeof allowed_before, &allowed_before) != 0)
-        return;
-    cpu_set_t elsewhere = allowed_before;
-    CPU_CLR(static_cast<size_t>(here), &elsewhere);
-    if (CPU_COUNT(&elsewhere) == 0) return;
-    cpu_set_t this_one;
-    CPU_ZERO(&this_one);
-    CPU_SET(static_cast<size_t>(here), &this_one);
-    if (::pthread_setaffinity_np(other.native_handle(), sizeof elsewhere, &elsewhere) != 0) return;
-    kept_apart = ::sched_setaffinity(0, sizeof this_one, &this_one) == 0;
-}
-
-void platform_end_apart() {
-    if (kept_apart) ::sched_setaffinity(0, sizeof allowed_before, &allowed_before);
-    kept_apart = false;
-}
-#else
-void platform_keep_apart(std::thread&) {}
-void platform_end_apart() {}
-#endif
 
 void platform_write_diagnostic(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);

@@ -149,10 +149,6 @@ int platform_close(int) {
     return 0;
 }
 
-// Unnamed files are not made here, so no thread writes beside the program.
-void platform_keep_apart(std::thread&) {}
-void platform_end_apart() {}
-
 void platform_write_diagnostic(const std::string& text) {
     std::string out = text;
     DWORD console_mode = 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "band_pipeline.h"
 #include "bmp_writer.h"
 #include "console_io.h"
 #include "ilbm_reader.h"
@@ -24,19 +25,6 @@ void print_usage(const char* first_line) {
 bool too_large(const picture& pic) {
     const uint64_t pixel_bytes = uint64_t(bmp_row_bytes(pic.bmhd.w)) * pic.bmhd.h;
     return pic.pic_bytes > picture_limits.planar_bytes || pixel_bytes > picture_limits.pixel_bytes;
-}
-
-// Rows a band: as many as keep its bitplanes and its pixels small enough to
-// stay in the processor's cache, and at least one (the decoder takes no more
-// than the picture has).
-uint32_t band_rows(const my_bitmap_header& b) {
-    constexpr uint64_t planes_most = 64 << 10;
-    constexpr uint64_t pixels_most = 64 << 10;
-    const uint64_t planar_row = uint64_t(plane_row_bytes(b.w)) * b.nPlanes;
-    const uint64_t pixel_row = uint64_t(bmp_row_bytes(b.w));
-    const uint64_t rows =
-        std::min(planar_row ? planes_most / planar_row : pixels_most, pixels_most / pixel_row);
-    return static_cast<uint32_t>(std::clamp<uint64_t>(rows, 1, UINT32_MAX));
 }
 
 }  // namespace
@@ -83,21 +71,23 @@ int convert(const std::vector<std::string>& args) {
     // decoded into bitplanes, the bitplanes are converted into pixel rows,
     // and the rows are written out, until the picture is done; only then
     // is the output file named.
-    bmp_output out = start_bmp(pic.bmhd, name, is_regular_file(in));
-    bool again;
-    {
-        pixel_converter to_pixels(pic.bmhd, out);
-        decode_body(pic, to_pixels, band_rows(pic.bmhd));
-        to_pixels.finish();
-        again = finish_bmp(out);
-    }
-    if (again) {
-        // The unnamed file ran out of room: the picture once more, quietly,
-        // into the file now open under the name.
-        pixel_converter to_pixels(pic.bmhd, out);
-        decode_body(pic, to_pixels, band_rows(pic.bmhd), false);
-        to_pixels.finish();
-        finish_bmp(out);
+    std::unique_ptr<bmp_sink> sink =
+        make_bmp_sink(name + ".bmp", pic.bmhd.w, pic.bmhd.h, is_regular_file(in));
+    const row_rules rules = make_row_rules(pic.bmhd, palette, ham);
+    const pipeline_plan plan = plan_pipeline(pic.bmhd, !sink->in_place(), usable_processors());
+    pic.body.piece = plan.read_piece;
+    const band_conversion conversion{
+        [&rules](const uint8_t* planes, uint8_t* rows, uint32_t count, uint8_t* scratch) {
+            convert_rows(rules, planes, rows, count, scratch);
+        },
+        row_scratch_bytes(rules)};
+    for (bool report = true; sink; report = false) {
+        // A second pass, quietly, where the first ran out of room in a file
+        // of its own and the name, now open, may have it.
+        band_pipeline pipeline(plan, pic.bmhd.h, uint64_t(bmp_row_bytes(pic.bmhd.w)), conversion, *sink);
+        decode_body(pic, pipeline, plan.band_rows, report);
+        pipeline.finish();
+        sink = sink->finish();
     }
     close_file(in);
     return 0;

@@ -4,20 +4,11 @@
 
 #include <random>
 
+#include "bmp_format.h"
 #include "ilbm_reader.h"
 #include "test_support.h"
 
 namespace {
-
-TEST(bmp_row_bytes, is_a_multiple_of_4_and_never_less_than_4) {
-    const struct {
-        int32_t width, want;
-    } cases[] = {{0, 4}, {1, 4}, {2, 8}, {3, 12}, {4, 12}, {5, 16}, {100, 300}, {101, 304}, {65535, 196608}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.width);
-        EXPECT_EQ(bmp_row_bytes(c.width), c.want);
-    }
-}
 
 struct ham_case {
     uint8_t v;
@@ -143,41 +134,44 @@ TEST(convert_planes, matches_the_rules_for_every_kind_of_picture) {
     ::ham = false;
 }
 
-TEST(convert_body, converts_band_by_band_as_the_whole_picture) {
+// Rows converted a band at a time, each band into its place, give the
+// picture converted whole.
+TEST(convert_rows, any_split_into_bands_gives_the_whole_picture) {
     std::mt19937 random(4321);
-    reset_program_state();
-    for (auto& c : palette)
+    rgb colours[256];
+    for (auto& c : colours)
         c = {static_cast<uint8_t>(random()), static_cast<uint8_t>(random()), static_cast<uint8_t>(random())};
     for (const int n : {0, 1, 5, 6, 8, 24, 48}) {
         for (const int w : {1, 37, 301}) {
             for (const bool is_ham : {false, true}) {
                 const int h = 7;
                 bytes planes(static_cast<size_t>(plane_row_bytes(w) * h * n));
-                for (auto& b : planes) b = static_cast<uint8_t>(random() % 3 ? random() : 0);
-                const bytes packed = byterun1(planes);
-                ::ham = is_ham;
-                for (const uint32_t band_rows : {1u, 3u, 65535u}) {
+                for (auto& b : planes) b = static_cast<uint8_t>(random());
+                std::copy(std::begin(colours), std::end(colours), palette);
+                const bytes whole = reference(planes, w, h, n, is_ham);
+                my_bitmap_header header{};
+                header.w = static_cast<uint16_t>(w);
+                header.h = h;
+                header.nPlanes = static_cast<uint8_t>(n);
+                const row_rules rules = make_row_rules(header, colours, is_ham);
+                bytes scratch(row_scratch_bytes(rules));
+                const size_t planar_row = static_cast<size_t>(plane_row_bytes(w) * n);
+                const size_t pixel_row = static_cast<size_t>(bmp_row_bytes(w));
+                for (const uint32_t band_rows : {1u, 3u, 7u}) {
                     SCOPED_TRACE(testing::Message() << n << " planes, width " << w << (is_ham ? ", HAM" : "")
                                                     << ", bands of " << band_rows << " rows");
-                    picture pic;
-                    pic.bmhd.w = static_cast<uint16_t>(w);
-                    pic.bmhd.h = h;
-                    pic.bmhd.nPlanes = static_cast<uint8_t>(n);
-                    pic.bmhd.compression = 1;
-                    pic.pic_bytes = planes.size();
-                    pic.body.size = static_cast<uint32_t>(packed.size());
-                    pic.body.held = new_byte_buffer(packed.size());
-                    if (!packed.empty()) std::memcpy(pic.body.held.data, packed.data(), packed.size());
-                    testing::internal::CaptureStdout();
-                    const byte_buffer pixels = convert_body(pic, band_rows);
-                    testing::internal::GetCapturedStdout();
-                    EXPECT_TRUE(same_bytes(bytes(pixels.data, pixels.data + pixels.length),
-                                           reference(planes, w, h, n, is_ham)));
+                    bytes pixels(whole.size());
+                    for (uint32_t first = 0; first < h; first += band_rows) {
+                        const uint32_t rows = std::min<uint32_t>(band_rows, h - first);
+                        convert_rows(rules, planes.data() + first * planar_row,
+                                     pixels.data() + bmp_band_offset(h, pixel_row, first, rows), rows,
+                                     scratch.data());
+                    }
+                    EXPECT_TRUE(same_bytes(pixels, whole));
                 }
             }
         }
     }
-    ::ham = false;
 }
 
 class small_pictures : public testing::Test {

@@ -1,0 +1,60 @@
+// The picture's way from the decoder to the BMP sink, a band of rows at a
+// time: the only part of the program that runs a second thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "bmp_writer.h"
+#include "ilbm_reader.h"
+
+// Everything that shapes the pipeline, made once per picture.
+struct pipeline_plan {
+    uint32_t band_rows;   // picture rows decoded and converted as one band
+    uint64_t read_piece;  // BODY bytes read with one call
+    uint64_t slot_bytes;  // bytes gathered for one write: whole rows, a band at least
+    uint32_t rooms;       // bands held as bitplanes
+    uint32_t slots;       // slots of converted rows held
+    bool threaded;        // a second thread writes the slots and converts bands
+};
+
+// The plan for a picture of `b`'s size, into a sink that takes writes (else
+// gives room in place), on a machine with `processors` this program may use.
+pipeline_plan plan_pipeline(const my_bitmap_header& b, bool sink_writes, unsigned processors);
+
+// Processors this program may run on.
+unsigned usable_processors();
+
+// How a band's bitplanes become its pixel rows (see convert_rows), with the
+// scratch space each call needs.
+struct band_conversion {
+    std::function<void(const uint8_t* planes, uint8_t* rows, uint32_t count, uint8_t* scratch)> convert;
+    uint64_t scratch_bytes = 0;
+};
+
+// Takes the decoder's bands, converts them and hands the rows to the sink:
+// in place where the sink gives room, else gathered in slots written at
+// their offsets. Threaded, the second thread writes the slots and converts
+// bands whenever it has nothing to write, while this one decodes; either
+// converts the oldest band not yet begun, so neither idles while the other
+// has work. Unthreaded, each band is converted as it comes and each slot
+// written as it fills. The sink is used by one thread only.
+class band_pipeline final : public band_receiver {
+  public:
+    band_pipeline(const pipeline_plan& plan, uint32_t height, uint64_t row_bytes, band_conversion conversion,
+                  bmp_sink& sink);
+    // Stops the second thread, if any, and waits for it: a failure on the way
+    // out leaves nothing running.
+    ~band_pipeline();
+
+    uint8_t* room(uint64_t bytes) override;
+    void take(const uint8_t* planes, uint32_t first, uint32_t rows) override;
+    // Once the decoder is done: every band converted and every slot written.
+    // A failure of the second thread is raised here, or at the next band.
+    void finish();
+
+  private:
+    struct state;
+    std::unique_ptr<state> s_;
+};

@@ -1,0 +1,159 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "bmp_writer.h"
+#include "console_io.h"
+#include "platform.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr int32_t width = 5;  // rows of 16 bytes, the last one padding
+constexpr int32_t height = 6;
+
+bytes pixels() {
+    bytes p(static_cast<size_t>(bmp_row_bytes(width) * height));
+    for (size_t i = 0; i < p.size(); ++i) p[i] = i % 16 == 15 ? 0 : static_cast<uint8_t>(i + 1);
+    return p;
+}
+
+bytes whole_file() {
+    bytes file(bmp_headers_bytes);
+    put_bmp_headers(make_bmp_headers(width, height), file.data());
+    const bytes p = pixels();
+    file.insert(file.end(), p.begin(), p.end());
+    return file;
+}
+
+// The rows as the pipeline hands them over: the top rows first, in two
+// bands, built in place or written.
+void fill(bmp_sink& sink) {
+    const bytes p = pixels();
+    const uint64_t row = uint64_t(bmp_row_bytes(width));
+    for (const uint32_t first : {0u, 3u}) {
+        const uint64_t at = bmp_band_offset(height, row, first, 3);
+        if (sink.in_place())
+            std::memcpy(sink.rows_at(at, 3 * row), p.data() + at, 3 * row);
+        else
+            sink.write(p.data() + at, 3 * row, at);
+    }
+}
+
+// Finishes the sink and any second pass it asks for; the report, and the
+// diagnostic of a failure ("" when none).
+std::pair<std::string, std::string> finish(std::unique_ptr<bmp_sink> sink) {
+    testing::internal::CaptureStdout();
+    std::string failed;
+    try {
+        while ((sink = sink->finish())) fill(*sink);
+    } catch (const failure& f) {
+        failed = f.message;
+    }
+    return {testing::internal::GetCapturedStdout(), failed};
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_ino;
+}
+
+struct sink_kind {
+    const char* name;
+    std::function<std::unique_ptr<bmp_sink>(const std::string& output)> make;
+};
+
+std::vector<sink_kind> sink_kinds(const std::string& folder) {
+    return {{"memory", [](const std::string& out) { return make_memory_sink(out, width, height); }},
+            {"unnamed file", [folder](const std::string& out) {
+                 const int file = platform_unnamed_file(folder);
+                 return file < 0 ? nullptr : make_unnamed_file_sink(out, width, height, file);
+             }}};
+}
+
+// Whatever stands under the name, the picture lands where opening the name
+// for writing would put it, and an existing file keeps its inode and links.
+TEST(bmp_sinks, finish_under_whatever_stands_at_the_name) {
+    scratch_dir dir;
+    for (const sink_kind& kind : sink_kinds(dir.path().string())) {
+        SCOPED_TRACE(kind.name);
+        if (!kind.make(dir / "probe.bmp")) GTEST_SKIP() << "no unnamed files in " << dir.path();
+
+        std::unique_ptr<bmp_sink> sink = kind.make(dir / "new.bmp");
+        fill(*sink);
+        EXPECT_EQ(finish(std::move(sink)),
+                  std::make_pair("Saving as " + (dir / "new.bmp") + "...\n", std::string()));
+        EXPECT_TRUE(same_bytes(read_file(dir / "new.bmp"), whole_file()));
+
+        write_file(dir / "old.bmp", bytes(1000, 0xEE));
+        fs::create_hard_link(dir / "old.bmp", dir / "second link");
+        const ino_t inode = inode_of(dir / "old.bmp");
+        sink = kind.make(dir / "old.bmp");
+        fill(*sink);
+        EXPECT_EQ(finish(std::move(sink)).second, "");
+        EXPECT_EQ(inode_of(dir / "old.bmp"), inode);
+        EXPECT_TRUE(same_bytes(read_file(dir / "second link"), whole_file()));
+
+        fs::create_symlink(dir / "target.bmp", dir / "dangling.bmp");
+        sink = kind.make(dir / "dangling.bmp");
+        fill(*sink);
+        EXPECT_EQ(finish(std::move(sink)).second, "");
+        EXPECT_TRUE(fs::is_symlink(dir / "dangling.bmp"));
+        EXPECT_TRUE(same_bytes(read_file(dir / "target.bmp"), whole_file()));
+
+        fs::create_directory(dir / "folder.bmp");
+        sink = kind.make(dir / "folder.bmp");
+        fill(*sink);
+        EXPECT_EQ(finish(std::move(sink)),
+                  std::make_pair(std::string(), "Cannot open file `" + (dir / "folder.bmp") +
+                                                    "' in mode `wb' (Is a directory)"));
+        EXPECT_TRUE(fs::is_empty(dir / "folder.bmp"));
+
+        for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    }
+}
+
+// Writes that fail: an existing output is kept unless the failure is lack
+// of room, which the old file's room, freed by opening its name, makes up.
+TEST(bmp_sinks, failed_writes_keep_or_make_up_for_the_old_file) {
+    scratch_dir dir;
+    const std::string out = dir / "out.bmp";
+    const std::string pixel_count = std::to_string(pixels().size());
+    const struct {
+        const char* what;
+        const char* file;  // stands in for the unnamed file
+        int mode;
+        std::string report, diagnostic;
+        bool kept;  // the old file left as it was; else the new picture is there
+    } cases[] = {
+        {"a write error", "/dev/null", O_RDONLY, "",
+         "Wrote 0 instead of " + pixel_count + " objects of type uint8_t to file `" + out +
+             "' (Bad file descriptor)",
+         true},
+        {"lack of room", "/dev/full", O_RDWR, "Saving as " + out + "...\n", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(out, bytes(1000, 0xEE));
+        std::unique_ptr<bmp_sink> sink = make_unnamed_file_sink(out, width, height, ::open(c.file, c.mode));
+        fill(*sink);
+        EXPECT_EQ(finish(std::move(sink)), std::make_pair(c.report, c.diagnostic));
+        EXPECT_TRUE(same_bytes(read_file(out), c.kept ? bytes(1000, 0xEE) : whole_file()));
+    }
+
+    // A name that leads to a full device: the count is what reached it.
+    if (!make_bmp_sink(dir / "probe.bmp", 1, 1, true)) GTEST_SKIP();
+    fs::remove(out);
+    fs::create_symlink("/dev/full", out);
+    std::unique_ptr<bmp_sink> sink = make_bmp_sink(out, width, height, true);
+    fill(*sink);
+    EXPECT_EQ(finish(std::move(sink)),
+              std::make_pair("Saving as " + out + "...\n",
+                             "Wrote 0 instead of 1 objects of type my_bmp_header to file `" + out +
+                                 "' (No space left on device)"));
+}
+
+}  // namespace
