@@ -7,9 +7,10 @@
 
 #include <iostream>
 
+#include "band_pipeline.h"
+#include "bmp_format.h"
 #include "ilbm_builder.h"
 #include "ilbm_reader.h"
-#include "bmp_format.h"
 #include "pixel_convert.h"
 #include "scene.h"
 
@@ -51,9 +52,21 @@ void decoding_and_conversion(benchmark::State& state, int planes_count) {
     picture pic = packed_picture(planes_count);
     reset_program_state();
     for (int i = 0; i < 256; ++i) palette[i] = {uint8_t(i), uint8_t(i * 3), uint8_t(i * 7)};
+    const row_rules rules = make_row_rules(pic.bmhd, palette, false);
+    pipeline_plan plan = plan_pipeline(pic.bmhd, false, 1);
+    plan.band_rows = static_cast<uint32_t>(state.range(0));
+    const band_conversion conversion{
+        [&rules](const uint8_t* planes, uint8_t* rows, uint32_t count, uint8_t* scratch) {
+            convert_rows(rules, planes, rows, count, scratch);
+        },
+        row_scratch_bytes(rules)};
     for (auto _ : state) {
-        const byte_buffer pixels = convert_body(pic, static_cast<uint32_t>(state.range(0)));
-        benchmark::DoNotOptimize(pixels.data);
+        // Into a whole-picture buffer, never written out.
+        const std::unique_ptr<bmp_sink> pixels = make_memory_sink("", side, side);
+        band_pipeline pipeline(plan, side, uint64_t(bmp_row_bytes(side)), conversion, *pixels);
+        decode_body(pic, pipeline, plan.band_rows, false);
+        pipeline.finish();
+        benchmark::DoNotOptimize(pixels->rows_at(0, 1));
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * side * side);
     state.SetLabel("items are pixels; the argument is the band's rows");
@@ -76,7 +89,7 @@ void conversion(benchmark::State& state, int planes_count, bool is_ham, int rows
     state.SetLabel("items are pixels");
 }
 
-void band_conversion(benchmark::State& state, int planes_count, bool is_ham) {
+void one_band_conversion(benchmark::State& state, int planes_count, bool is_ham) {
     conversion(state, planes_count, is_ham, 16);
 }
 
@@ -86,12 +99,12 @@ void picture_conversion(benchmark::State& state, int planes_count, bool is_ham) 
 
 }  // namespace
 
-BENCHMARK_CAPTURE(band_conversion, indexed_1_plane, 1, false);
-BENCHMARK_CAPTURE(band_conversion, indexed_5_planes, 5, false);
-BENCHMARK_CAPTURE(band_conversion, indexed_8_planes, 8, false);
-BENCHMARK_CAPTURE(band_conversion, true_colour_24_planes, 24, false);
-BENCHMARK_CAPTURE(band_conversion, ham6, 6, true);
-BENCHMARK_CAPTURE(band_conversion, ham8, 8, true);
+BENCHMARK_CAPTURE(one_band_conversion, indexed_1_plane, 1, false);
+BENCHMARK_CAPTURE(one_band_conversion, indexed_5_planes, 5, false);
+BENCHMARK_CAPTURE(one_band_conversion, indexed_8_planes, 8, false);
+BENCHMARK_CAPTURE(one_band_conversion, true_colour_24_planes, 24, false);
+BENCHMARK_CAPTURE(one_band_conversion, ham6, 6, true);
+BENCHMARK_CAPTURE(one_band_conversion, ham8, 8, true);
 BENCHMARK(byterun1_decoding)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decoding_and_conversion, byterun1_8_planes, 8)
     ->Unit(benchmark::kMillisecond)
