@@ -55,11 +55,11 @@ void decoding_and_conversion(benchmark::State& state, int planes_count) {
     const row_rules rules = make_row_rules(pic.bmhd, palette, false);
     pipeline_plan plan = plan_pipeline(pic.bmhd, false, 1);
     plan.band_rows = static_cast<uint32_t>(state.range(0));
-    const band_conversion conversion{
-        [&rules](const uint8_t* planes, uint8_t* rows, uint32_t count, uint8_t* scratch) {
-            convert_rows(rules, planes, rows, count, scratch);
-        },
-        row_scratch_bytes(rules)};
+    band_conversion conversion;
+    conversion.convert = [&rules](const uint8_t* planes, uint8_t* rows, uint32_t, uint32_t count,
+                                  const uint8_t*,
+                                  uint8_t* scratch) { convert_rows(rules, planes, rows, count, scratch); };
+    conversion.scratch_bytes = row_scratch_bytes(rules);
     for (auto _ : state) {
         // Into a whole-picture buffer, never written out.
         const std::unique_ptr<bmp_sink> pixels = make_memory_sink("", side, side);

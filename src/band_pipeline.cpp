@@ -177,7 +177,9 @@ class placement {
 struct band_pipeline::state {
     struct band {
         byte_buffer planes;
+        byte_buffer state;           // what begin noted for it
         uint8_t* rows = nullptr;     // where its pixel rows go
+        uint32_t first = 0;          // its first picture row
         uint32_t count = 0;          // picture rows
         uint64_t slot = UINT64_MAX;  // the slot that holds the rows, if any
         uint64_t done = 0;           // 1 + the number of the last band converted here
@@ -229,7 +231,7 @@ struct band_pipeline::state {
         band& b = bands[n % plan.rooms];
         lock.unlock();
         if (!scratch.data && conversion.scratch_bytes) scratch = new_byte_buffer(conversion.scratch_bytes);
-        conversion.convert(b.planes.data, b.rows, b.count, scratch.data);
+        conversion.convert(b.planes.data, b.rows, b.first, b.count, b.state.data, scratch.data);
         lock.lock();
         b.done = n + 1;
         if (b.slot != UINT64_MAX) ++slots[b.slot % plan.slots].converted;
@@ -349,10 +351,16 @@ uint8_t* band_pipeline::room(uint64_t bytes) {
 
 void band_pipeline::take(const uint8_t*, uint32_t first, uint32_t rows) {
     state& s = *s_;
+    // The band's room is this thread's until the band is handed in.
+    state::band& b = s.bands[s.taken % s.plan.rooms];
+    if (s.conversion.begin) {
+        if (!b.state.data) b.state = new_byte_buffer(s.conversion.state_bytes);
+        s.conversion.begin(first, b.state.data);
+    }
     std::unique_lock<std::mutex> lock(s.mutex);
     s.raise_failure();
     if (s.place.apart() && placement::waits() != s.main_waits) s.place.give_up();
-    state::band& b = s.bands[s.taken % s.plan.rooms];
+    b.first = first;
     b.count = rows;
     const uint64_t offset = bmp_band_offset(s.height, s.row_bytes, first, rows);
     const uint64_t length = uint64_t(rows) * s.row_bytes;

@@ -26,10 +26,17 @@ pipeline_plan plan_pipeline(const my_bitmap_header& b, bool sink_writes, unsigne
 // Processors this program may run on.
 unsigned usable_processors();
 
-// How a band's bitplanes become its pixel rows (see convert_rows), with the
-// scratch space each call needs.
+// How a band's bitplanes become its pixel rows (see convert_rows). Where
+// a band's conversion depends on the rows above it (colours that change
+// from line to line), `begin` notes what it needs in `state_bytes` of the
+// band's own, in band order on the thread that hands bands in; `convert`
+// then gets it, on whichever thread converts the band.
 struct band_conversion {
-    std::function<void(const uint8_t* planes, uint8_t* rows, uint32_t count, uint8_t* scratch)> convert;
+    std::function<void(uint32_t first, uint8_t* state)> begin;
+    std::function<void(const uint8_t* planes, uint8_t* rows, uint32_t first, uint32_t count,
+                       const uint8_t* state, uint8_t* scratch)>
+        convert;
+    uint64_t state_bytes = 0;
     uint64_t scratch_bytes = 0;
 };
 

@@ -79,18 +79,8 @@ void read_camg(opened_file& in) {
     }
 }
 
-void read_cmap(opened_file& in, uint32_t size) {
-    print_line("Loading Colour Map");
-    const uint32_t count = size / 3;
-    print_line("--> Colours  : ", static_cast<int32_t>(count));
-
-    // Only the first 256 colours have an entry; the rest of the chunk is
-    // passed over, not held in memory.
-    uint8_t bytes[256 * 3] = {};
-    const uint64_t wanted = std::min<uint64_t>(size, sizeof bytes);
-    read_bytes(in, bytes, wanted);
-    skip_forward(in, with_pad(size) - wanted);
-
+// Colours from a colour map's bytes (red, green, blue), `count` of them.
+void set_colours(const uint8_t* bytes, uint32_t count) {
     const uint32_t set = std::min<uint32_t>(count, 256);
     for (uint32_t i = 0; i < set; ++i) palette[i] = {bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]};
     // Half-bright colours are halved from the chunk's own bytes, never from
@@ -102,6 +92,80 @@ void read_cmap(opened_file& in, uint32_t size) {
                                static_cast<uint8_t>(bytes[3 * k + 2] >> 1)};
     half_bright_end = std::max(half_bright_end, 32 + halved);
     if (ehb) std::copy(half_bright + 32, half_bright + 32 + halved, palette + 32);
+}
+
+void read_cmap(opened_file& in, uint32_t size) {
+    print_line("Loading Colour Map");
+    const uint32_t count = size / 3;
+    print_line("--> Colours  : ", static_cast<int32_t>(count));
+
+    // Only the first 256 colours have an entry; the rest of the chunk is
+    // passed over, not held in memory.
+    uint8_t bytes[256 * 3] = {};
+    const uint64_t wanted = std::min<uint64_t>(size, sizeof bytes);
+    read_bytes(in, bytes, wanted);
+    skip_forward(in, with_pad(size) - wanted);
+    set_colours(bytes, count);
+}
+
+// The first `need` bytes of a chunk of `size`, as far as the file holds
+// them; the rest of the chunk is passed over.
+std::vector<uint8_t> hold(opened_file& in, uint32_t size, uint64_t need) {
+    const uint64_t wanted = std::min<uint64_t>(size, need);
+    const byte_buffer held = read_up_to(in, wanted);
+    skip_forward(in, with_pad(size) - wanted);
+    return std::vector<uint8_t>(held.data, held.data + held.length);
+}
+
+// The colour-change chunks and CMYK. Each is reported as an unknown chunk,
+// as ever; what it holds is read only as far as the picture can need it.
+// The picture's height comes from a BMHD read before; before one, they are
+// passed over.
+bool read_colour_chunk(opened_file& in, const my_chunk_header& chunk, picture& pic,
+                       std::vector<uint8_t>& cmyk) {
+    const uint16_t h = pic.bmhd.h;
+    line_changes changes;
+    const bool changes_colours =
+        is_id(chunk, "SHAM") || is_id(chunk, "CTBL") || is_id(chunk, "BEAM") || is_id(chunk, "PCHG");
+    if (changes_colours && h == 0) return false;
+    if (is_id(chunk, "SHAM")) {
+        const std::vector<uint8_t> b = hold(in, chunk.size, sham_bytes_needed(h));
+        changes = sham_changes(b.data(), b.size(), chunk.size, h);
+    } else if (is_id(chunk, "CTBL") || is_id(chunk, "BEAM")) {
+        const uint64_t line = colour_table_line_bytes(chunk.size, h);
+        const uint64_t declared = h ? chunk.size / h : 0;
+        std::vector<uint8_t> b;
+        if (line == declared) {
+            b = hold(in, chunk.size, chunk.size);
+        } else {
+            // Wider than 256 registers: the first 256 of each line.
+            for (uint32_t y = 0; y < h && line; ++y) {
+                const byte_buffer piece = read_up_to(in, line);
+                b.insert(b.end(), piece.data, piece.data + piece.length);
+                skip_forward(in, declared - line);
+            }
+            skip_forward(in, with_pad(chunk.size) - (line ? chunk.size : 0));
+        }
+        changes = colour_table_changes(b.data(), b.size(), chunk.size, h);
+    } else if (is_id(chunk, "PCHG")) {
+        // Its header tells how much of it the picture can need.
+        const uint64_t head = std::min<uint64_t>(chunk.size, 20);
+        const byte_buffer header = read_up_to(in, head);
+        std::vector<uint8_t> b(header.data, header.data + header.length);
+        const uint64_t need = header.length == 20 ? pchg_bytes_needed(b.data(), chunk.size, h) : head;
+        const byte_buffer rest = read_up_to(in, need - head);
+        b.insert(b.end(), rest.data, rest.data + rest.length);
+        skip_forward(in, with_pad(chunk.size) - need);
+        changes = pchg_changes(b.data(), b.size(), h);
+    } else if (is_id(chunk, "CMYK")) {
+        const std::vector<uint8_t> b = hold(in, chunk.size, 256 * 4);
+        cmyk = cmyk_as_colour_map(b.data(), b.size());
+        return true;
+    } else {
+        return false;
+    }
+    if (!changes.empty()) pic.changes = std::move(changes);
+    return true;
 }
 
 // A picture without a colour map shows its indices as a ramp of greys from
@@ -121,6 +185,7 @@ void grey_ramp(const my_bitmap_header& b) {
 picture read_chunks(opened_file& in) {
     picture pic;
     bool colour_map = false;
+    std::vector<uint8_t> cmyk;  // a CMYK chunk's colours, as a colour map's bytes
     my_chunk_header chunk;
     std::memset(chunk.id, 0xFF, sizeof chunk.id);
     chunk.size = 0;
@@ -132,7 +197,10 @@ picture read_chunks(opened_file& in) {
             read_bmhd(in, pic);
         } else if (is_id(chunk, "BODY")) {
             print_line("Loading BODY");
-            if (!colour_map) grey_ramp(pic.bmhd);
+            if (!colour_map && !cmyk.empty())
+                set_colours(cmyk.data(), static_cast<uint32_t>(cmyk.size() / 3));
+            else if (!colour_map)
+                grey_ramp(pic.bmhd);
             pic.body.size = chunk.size;
             // A regular file's BODY is read as it is decoded; a pipe's now.
             if (is_regular_file(in)) {
@@ -151,7 +219,7 @@ picture read_chunks(opened_file& in) {
             chunk_id id;
             std::memcpy(id.bytes, chunk.id, sizeof id.bytes);
             print_line("Unknown Chunk! ", id);
-            skip_forward(in, with_pad(chunk.size));
+            if (!read_colour_chunk(in, chunk, pic, cmyk)) skip_forward(in, with_pad(chunk.size));
         }
     }
     return pic;

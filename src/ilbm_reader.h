@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "colour_changes.h"
 #include "console_io.h"
 #include "records.h"
 
@@ -25,13 +27,17 @@ struct picture {
     uint64_t pic_bytes = 0;  // plane_row_bytes(w) * h * nPlanes, exact
     body_bytes body;
     bool body_loaded = false;
+    // Colours that change from line to line (SHAM, CTBL, BEAM or PCHG,
+    // the last read of them that gives any), applied over the palette.
+    line_changes changes;
 };
 
 // Bytes in one bitplane row: rows are whole 16-bit words.
 int32_t plane_row_bytes(int32_t width);
 
 // Walks the chunks from the current position up to and including the first
-// BODY, reporting each and filling palette, ham and ehb. Returns with
+// BODY, reporting each and filling palette, ham and ehb. A CMYK chunk gives
+// the colours where there is no CMAP chunk. Returns with
 // body_loaded false when the file ends before a BODY. `in` must outlive the
 // picture's decoding.
 picture read_chunks(opened_file& in);

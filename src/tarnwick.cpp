@@ -76,15 +76,37 @@ int convert(const std::vector<std::string>& args) {
     const row_rules rules = make_row_rules(pic.bmhd, palette, ham);
     const pipeline_plan plan = plan_pipeline(pic.bmhd, !sink->in_place(), usable_processors());
     pic.body.piece = plan.read_piece;
-    const band_conversion conversion{
-        [&rules](const uint8_t* planes, uint8_t* rows, uint32_t count, uint8_t* scratch) {
-            convert_rows(rules, planes, rows, count, scratch);
-        },
-        row_scratch_bytes(rules)};
+    // Colours that change from line to line apply to pictures of palette
+    // indices only.
+    const bool changing = !pic.changes.empty() && pic.bmhd.nPlanes > 0 && pic.bmhd.nPlanes < 24;
+    const changing_colours colours{&pic.changes, pic.bmhd, ham, ehb};
     for (bool report = true; sink; report = false) {
+        band_conversion conversion;
+        row_palette above = first_row_palette(palette);  // before the next band's first line
+        if (!changing) {
+            conversion.convert = [&rules](const uint8_t* planes, uint8_t* rows, uint32_t, uint32_t count,
+                                          const uint8_t*, uint8_t* scratch) {
+                convert_rows(rules, planes, rows, count, scratch);
+            };
+            conversion.scratch_bytes = row_scratch_bytes(rules);
+        } else {
+            conversion.begin = [&](uint32_t first, uint8_t* state) {
+                if (first > 0) advance_palette(above, pic.changes, first - 1, ehb);
+                std::memcpy(state, &above, sizeof above);
+            };
+            conversion.convert = [&colours](const uint8_t* planes, uint8_t* rows, uint32_t first,
+                                            uint32_t count, const uint8_t* state, uint8_t* scratch) {
+                row_palette start;
+                std::memcpy(&start, state, sizeof start);
+                convert_changing_rows(colours, start, planes, rows, first, count, scratch);
+            };
+            conversion.state_bytes = sizeof(row_palette);
+            conversion.scratch_bytes = changing_scratch_bytes(rules);
+        }
         // A second pass, quietly, where the first ran out of room in a file
         // of its own and the name, now open, may have it.
-        band_pipeline pipeline(plan, pic.bmhd.h, uint64_t(bmp_row_bytes(pic.bmhd.w)), conversion, *sink);
+        band_pipeline pipeline(plan, pic.bmhd.h, uint64_t(bmp_row_bytes(pic.bmhd.w)), std::move(conversion),
+                               *sink);
         decode_body(pic, pipeline, plan.band_rows, report);
         pipeline.finish();
         sink = sink->finish();

@@ -47,11 +47,13 @@ class recording_sink final : public bmp_sink {
 // Stamps every pixel byte of a row with the row's number from the planes,
 // so that each row's place shows where it landed.
 band_conversion stamping(uint64_t row_bytes) {
-    return {[row_bytes](const uint8_t* planes, uint8_t* rows, uint32_t count, uint8_t*) {
-                for (uint32_t k = 0; k < count; ++k)
-                    std::memset(rows + (count - 1 - k) * row_bytes, planes[k] + 1, row_bytes);
-            },
-            0};
+    band_conversion c;
+    c.convert = [row_bytes](const uint8_t* planes, uint8_t* rows, uint32_t, uint32_t count, const uint8_t*,
+                            uint8_t*) {
+        for (uint32_t k = 0; k < count; ++k)
+            std::memset(rows + (count - 1 - k) * row_bytes, planes[k] + 1, row_bytes);
+    };
+    return c;
 }
 
 // Hands over h rows of one plane byte each (the row's number) in bands of

@@ -162,6 +162,22 @@ TEST(cross_check, agrees_on_chunk_orders_and_missing_colour_maps) {
         {"Extra-Half-Brite, mode first", form({ehb_header, camg(0x80), cmap(colours), ehb_body})},
         {"Extra-Half-Brite, mode last", form({ehb_header, cmap(colours), camg(0x80), ehb_body})},
     };
+    // Colours that change from line to line, which the other decoder applies
+    // too: SHAM's sixteen registers a line, and 12-bit PCHG changes that
+    // accumulate.
+    std::vector<std::vector<uint16_t>> sham_lines(h);
+    for (int y = 0; y < h; ++y)
+        for (int i = 0; i < 16; ++i) sham_lines[size_t(y)].push_back(orgb((y + i) % 16, (y * 3) % 16, i));
+    std::vector<small_line> changes(h);
+    for (int y = 0; y < h; y += 3)
+        changes[size_t(y)] = {{small_change(y % 16, orgb(y % 16, 15, 0))},
+                              {small_change(y % 5, orgb(0, y % 16, 15))}};
+    cases.push_back({"SHAM", form({bmhd({.w = w, .h = h, .planes = 4, .compression = 1}), cmap(colours),
+                                   line_colours("SHAM", sham_lines),
+                                   chunk("BODY", byterun1_rows(planar(w, h, 4, index(16)), 6))})});
+    cases.push_back({"PCHG, 12 bits", form({bmhd({.w = w, .h = h, .planes = 5, .compression = 1}),
+                                            cmap(colours), pchg_small(0, changes),
+                                            chunk("BODY", byterun1_rows(planar(w, h, 5, index(32)), 6))})});
     for (int planes = 1; planes <= 8; ++planes) {
         ilbm_picture grey{
             .header = {.w = w, .h = h, .planes = static_cast<uint8_t>(planes), .compression = 1}};

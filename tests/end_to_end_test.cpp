@@ -379,6 +379,137 @@ TEST_F(program, shows_half_bright_colours_whatever_the_chunk_order) {
     }
 }
 
+// Colours that change from line to line, each case against pixels worked
+// out by hand from the chunk's rules; the report lists the chunks as
+// unknown ones, as ever.
+TEST_F(program, applies_colours_that_change_from_line_to_line) {
+    const std::vector<colour> colours = ramp(32);
+    const auto index = [](int x, int) { return static_cast<uint32_t>(x); };
+    // SHAM: line y's register i is 0RGB (y, i, 15 - i).
+    std::vector<std::vector<uint16_t>> sham_lines;
+    for (int y = 0; y < 4; ++y) {
+        sham_lines.emplace_back();
+        for (int i = 0; i < 16; ++i) sham_lines.back().push_back(orgb(y, i, 15 - i));
+    }
+    const auto sham_colour = [](int line, int i) { return from_orgb(orgb(line, i, 15 - i)); };
+    // PCHG from line 1: register 3 red, then from line 2 register 20 green.
+    const bytes pchg =
+        pchg_small(1, {{{small_change(3, orgb(15, 0, 0))}, {}}, {{}, {small_change(4, orgb(0, 15, 0))}}});
+    const auto pchg_colour = [&](int x, int y) {
+        if (y >= 1 && x == 3) return colour{255, 0, 0};
+        if (y >= 1 && x == 35) return colour{127, 0, 0};
+        if (y >= 2 && x == 20) return colour{0, 255, 0};
+        if (y >= 2 && x == 52) return colour{0, 127, 0};
+        return half_bright(colours, static_cast<uint32_t>(x));
+    };
+    // HAM6: colour 1 of the palette, then red 15; colour 1 is 10, 20, 30
+    // from line 2 on.
+    const auto ham_value = [](int x, int) { return x == 0 ? 0x01u : 0x2Fu; };
+    const auto ham_colour = [&](int x, int y) {
+        const colour base = y >= 2 ? colour{10, 20, 30} : colours[1];
+        return x == 0 ? base : colour{255, base.g, base.b};
+    };
+    // CMYK: white, cyan, and black as inks.
+    const bytes inks = chunk("CMYK", {0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 255, 0, 128, 0, 64});
+    const colour cmyk_colours[] = {{255, 255, 255}, {0, 255, 255}, {0, 0, 0}, {191, 95, 191}};
+
+    const bytes ehb = bmhd({.w = 64, .h = 4, .planes = 6});
+    const struct {
+        const char* name;
+        std::vector<bytes> before_body;
+        bmhd_fields header;
+        std::function<uint64_t(int, int)> value;
+        std::function<colour(int, int)> want;
+        std::string unknown;  // the report's lines for the chunks
+    } cases[] = {
+        {"SHAM, a line each",
+         {cmap(colours), line_colours("SHAM", sham_lines)},
+         {.w = 16, .h = 4, .planes = 4, .compression = 1},
+         index,
+         [&](int x, int y) { return sham_colour(y, x); },
+         "Unknown Chunk! SHAM\n"},
+        {"SHAM, interlaced",
+         {line_colours("SHAM", {sham_lines[0], sham_lines[1]}), cmap(colours)},
+         {.w = 16, .h = 4, .planes = 4},
+         index,
+         [&](int x, int y) { return sham_colour(y / 2, x); },
+         "Unknown Chunk! SHAM\n"},
+        {"CTBL, 32 registers, on a picture of 5 planes",
+         {cmap(colours), line_colours("CTBL", {std::vector<uint16_t>(32, orgb(1, 2, 3)),
+                                               std::vector<uint16_t>(32, orgb(3, 2, 1))})},
+         {.w = 32, .h = 2, .planes = 5},
+         index,
+         [&](int, int y) { return from_orgb(y ? orgb(3, 2, 1) : orgb(1, 2, 3)); },
+         "Unknown Chunk! CTBL\n"},
+        // The SHAM chunk is replaced by the PCHG after it; the mode comes last.
+        {"PCHG on Extra-Half-Brite, after SHAM",
+         {cmap(colours), line_colours("SHAM", sham_lines), pchg, camg(0x80)},
+         {.w = 64, .h = 4, .planes = 6},
+         index,
+         pchg_colour,
+         "Unknown Chunk! SHAM\nUnknown Chunk! PCHG\nLoading CAMG\n"},
+        {"PCHG, 32 bits, on HAM6",
+         {camg(0x800), cmap(colours), pchg_big(2, {{{1, {10, 20, 30}}}})},
+         {.w = 2, .h = 4, .planes = 6},
+         ham_value,
+         ham_colour,
+         "Unknown Chunk! PCHG\n"},
+        {"CMYK without CMAP",
+         {inks},
+         {.w = 4, .h = 2, .planes = 2},
+         index,
+         [&](int x, int) { return cmyk_colours[x]; },
+         "Unknown Chunk! CMYK\n"},
+        {"CMYK beside a CMAP, which wins",
+         {inks, cmap(colours)},
+         {.w = 4, .h = 2, .planes = 2},
+         index,
+         [&](int x, int) { return colours[static_cast<size_t>(x)]; },
+         "Unknown Chunk! CMYK\n"},
+        {"PCHG on 24 planes, which take no palette",
+         {pchg},
+         {.w = 3, .h = 3, .planes = 24},
+         [](int x, int y) { return static_cast<uint64_t>(x * 50 + y * 70); },
+         [](int x, int y) {
+             return colour{static_cast<uint8_t>(x * 50 + y * 70), 0, 0};
+         },
+         "Unknown Chunk! PCHG\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<bytes> chunks{bmhd(c.header)};
+        append_all(chunks, c.before_body);
+        const bytes planes = planar(c.header.w, c.header.h, c.header.planes, c.value);
+        const size_t row = static_cast<size_t>(plane_row_size(c.header.w));
+        chunks.push_back(chunk("BODY", c.header.compression ? byterun1_rows(planes, row) : planes));
+        put("in.iff", form(chunks));
+        const run_result r = run({"in.iff"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.unknown), std::string::npos) << r.out;
+        EXPECT_TRUE(same_bytes(read_file(dir / "in.iff.bmp"), bmp_of(c.header.w, c.header.h, c.want)));
+    }
+}
+
+// Large enough that bands are converted on both threads, each from the
+// palette its first row starts with: a register that changes on every line.
+TEST_F(program, colours_that_change_on_every_line_survive_the_threads) {
+    const int w = 1024, h = 1024;
+    std::vector<small_line> lines(h);
+    for (int y = 0; y < h; ++y)
+        lines[static_cast<size_t>(y)].low = {small_change(1, static_cast<uint16_t>(y % 4096))};
+    const auto value = [](int x, int) { return static_cast<uint32_t>(x % 4); };
+    const bytes file =
+        form({bmhd({.w = w, .h = h, .planes = 2, .compression = 1}), cmap(ramp(4)), pchg_small(0, lines),
+              chunk("BODY", byterun1_rows(planar(w, h, 2, value), 128))});
+    put("in.iff", file);
+    const run_result r = run({"in.iff"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(read_file(dir / "in.iff.bmp"), bmp_of(w, h, [&](int x, int y) {
+                               return x % 4 == 1 ? from_orgb(static_cast<uint16_t>(y % 4096))
+                                                 : ramp(4)[static_cast<size_t>(x % 4)];
+                           })));
+}
+
 TEST_F(program, writes_headers_and_filler_for_any_size) {
     const struct {
         uint16_t w, h;

@@ -40,6 +40,10 @@ inline bytes chunk(const std::string& id, const bytes& data) {
     return out;
 }
 
+inline void append_all(std::vector<bytes>& chunks, const std::vector<bytes>& more) {
+    chunks.insert(chunks.end(), more.begin(), more.end());
+}
+
 inline bytes form(const std::vector<bytes>& chunks, const std::string& type = "ILBM") {
     bytes body(type.begin(), type.end());
     for (const bytes& c : chunks) append(body, c);
@@ -95,6 +99,151 @@ inline bytes camg(uint32_t flags) {
     bytes d;
     put_be32(d, flags);
     return chunk("CAMG", d);
+}
+
+// --- Colours that change from line to line ---------------------------------
+
+// A 12-bit colour word, 0RGB, from components of 0 to 15.
+inline uint16_t orgb(int r, int g, int b) {
+    return static_cast<uint16_t>(r << 8 | g << 4 | b);
+}
+
+// A 12-bit PCHG change: the register's low 4 bits over a 0RGB word.
+inline uint16_t small_change(int reg, uint16_t word) {
+    return static_cast<uint16_t>((reg & 15) << 12 | word);
+}
+
+// The colour a 12-bit word stands for: each nibble repeated.
+inline colour from_orgb(uint16_t w) {
+    return {static_cast<uint8_t>((w >> 8 & 15) * 17), static_cast<uint8_t>((w >> 4 & 15) * 17),
+            static_cast<uint8_t>((w & 15) * 17)};
+}
+
+// SHAM (version 0) or, with `id` CTBL or BEAM (no version), the words of
+// each line's registers from 0 up.
+inline bytes line_colours(const std::string& id, const std::vector<std::vector<uint16_t>>& lines) {
+    bytes d;
+    if (id == "SHAM") put_be16(d, 0);
+    for (const auto& line : lines)
+        for (uint16_t w : line) put_be16(d, w);
+    return chunk(id, d);
+}
+
+// The 20-byte PCHG header. The counts after the line count are there for
+// other readers; tarnwick goes by the data itself.
+struct pchg_counts {
+    uint16_t changed_lines = 0, min_reg = 0, max_reg = 0, max_changes = 0;
+    uint32_t total_changes = 0;
+    void add_line(const std::vector<uint16_t>& regs) {
+        if (regs.empty()) return;
+        for (uint16_t r : regs) {
+            min_reg = total_changes ? std::min(min_reg, r) : r;
+            max_reg = total_changes ? std::max(max_reg, r) : r;
+            ++total_changes;
+        }
+        ++changed_lines;
+        max_changes = std::max(max_changes, static_cast<uint16_t>(regs.size()));
+    }
+};
+inline bytes pchg_header(uint16_t compression, uint16_t flags, int16_t start, uint16_t lines,
+                         const pchg_counts& n = {}) {
+    bytes d;
+    for (uint16_t v : {compression, flags, static_cast<uint16_t>(start), lines, n.changed_lines, n.min_reg,
+                       n.max_reg, n.max_changes})
+        put_be16(d, v);
+    put_be32(d, n.total_changes);
+    return d;
+}
+
+// The line mask of a PCHG chunk: bit k (from the top of each byte) for line
+// start + k, padded to 32-bit words.
+inline bytes pchg_mask(const std::vector<bool>& changed) {
+    bytes d((changed.size() + 31) / 32 * 4, 0);
+    for (size_t k = 0; k < changed.size(); ++k)
+        if (changed[k]) d[k / 8] = static_cast<uint8_t>(d[k / 8] | 0x80 >> (k % 8));
+    return d;
+}
+
+// A plain 12-bit PCHG: for each line from `start`, the changes to registers
+// 0 to 15 and to 16 to 31, as (register & 15) << 12 | 0RGB words; a line
+// with neither is unchanged.
+struct small_line {
+    std::vector<uint16_t> low, high;
+};
+inline bytes pchg_small_data(const std::vector<small_line>& lines) {
+    std::vector<bool> changed;
+    for (const auto& l : lines) changed.push_back(!l.low.empty() || !l.high.empty());
+    bytes d = pchg_mask(changed);
+    for (const auto& l : lines) {
+        if (l.low.empty() && l.high.empty()) continue;
+        d.push_back(static_cast<uint8_t>(l.low.size()));
+        d.push_back(static_cast<uint8_t>(l.high.size()));
+        for (uint16_t w : l.low) put_be16(d, w);
+        for (uint16_t w : l.high) put_be16(d, w);
+    }
+    return d;
+}
+inline bytes pchg_small(int16_t start, const std::vector<small_line>& lines) {
+    pchg_counts n;
+    for (const auto& l : lines) {
+        std::vector<uint16_t> regs;
+        for (uint16_t w : l.low) regs.push_back(static_cast<uint16_t>(w >> 12));
+        for (uint16_t w : l.high) regs.push_back(static_cast<uint16_t>(16 + (w >> 12)));
+        n.add_line(regs);
+    }
+    bytes d = pchg_header(0, 1, start, static_cast<uint16_t>(lines.size()), n);
+    append(d, pchg_small_data(lines));
+    return chunk("PCHG", d);
+}
+
+// A Huffman-coded PCHG of one 12-bit change, register 16 to 0x080 on line
+// 0. Its tree has three leaves, the root last: "0" is 0x00, "10" is 0x80
+// and "11" is 0x01. From the root a 0 goes to the word before, a leaf of
+// high byte 1; a 1 takes the root's own word, -4: two words back, where a
+// 0 gives the leaf before it and a 1 the node's own word, a leaf.
+inline bytes pchg_huffman() {
+    const uint16_t tree[] = {0x0180, 0x0001, 0x0100, 0xFFFC};
+    // Plain: the mask of one changed line (80 00 00 00), no change to
+    // registers 0-15 and one to 16-31 (00 01), the change 00 80; coded
+    // 10 0 0 0 0 11 0 10, padded: 1000 0011 0100 0000.
+    const bytes plain = {0x80, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x80};
+    const bytes coded = {0x83, 0x40};
+    pchg_counts n;
+    n.add_line({16});
+    bytes d = pchg_header(1, 1, 0, 1, n);
+    put_be32(d, sizeof tree);
+    put_be32(d, static_cast<uint32_t>(plain.size()));
+    for (uint16_t w : tree) put_be16(d, w);
+    append(d, coded);
+    return chunk("PCHG", d);
+}
+
+// A plain 32-bit PCHG: each change a register word, then alpha, red, blue
+// and green bytes.
+struct big_change {
+    uint16_t reg;
+    colour c;
+};
+inline bytes pchg_big(int16_t start, const std::vector<std::vector<big_change>>& lines) {
+    pchg_counts n;
+    for (const auto& l : lines) {
+        std::vector<uint16_t> regs;
+        for (const big_change& c : l) regs.push_back(c.reg);
+        n.add_line(regs);
+    }
+    bytes d = pchg_header(0, 2, start, static_cast<uint16_t>(lines.size()), n);
+    std::vector<bool> changed;
+    for (const auto& l : lines) changed.push_back(!l.empty());
+    append(d, pchg_mask(changed));
+    for (const auto& l : lines) {
+        if (l.empty()) continue;
+        put_be16(d, static_cast<uint16_t>(l.size()));
+        for (const big_change& c : l) {
+            put_be16(d, c.reg);
+            d.insert(d.end(), {0xAA, c.c.r, c.c.b, c.c.g});
+        }
+    }
+    return chunk("PCHG", d);
 }
 
 inline int plane_row_size(int w) {

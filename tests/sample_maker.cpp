@@ -56,6 +56,34 @@ void write_seeds(const std::string& dir) {
         form({chunk("ANNO", bytes(17, 'a')), bmhd({.w = 8, .h = 2, .planes = 2, .compression = 1}),
               cmap(wheel(3)), camg(0x880), chunk("BODY", {1, 5, 6, 128, 0, 7, 255, 3}), cmap(wheel(2))}));
     write_file(dir + "/no-body.iff", form({bmhd({.w = 8, .h = 2, .planes = 2}), cmap(wheel(4))}));
+    // Colours that change from line to line, and inks for colours.
+    const bytes header = bmhd({.w = 16, .h = 4, .planes = 5, .compression = 1});
+    const bytes body = chunk("BODY", byterun1_rows(planar(16, 4, 5, mixed), 4));
+    std::vector<std::vector<uint16_t>> lines(4);
+    for (int y = 0; y < 4; ++y)
+        for (int i = 0; i < 32; ++i) lines[size_t(y)].push_back(orgb(y * 4, i % 16, 15 - i % 16));
+    std::vector<std::vector<uint16_t>> halves;
+    for (const auto& l : lines) halves.emplace_back(l.begin(), l.begin() + 16);
+    write_file(dir + "/sham.iff", form({header, cmap(wheel(32)), line_colours("SHAM", halves), body}));
+    write_file(dir + "/ctbl.iff", form({header, cmap(wheel(32)), line_colours("CTBL", lines), body}));
+    write_file(dir + "/pchg-12-bit.iff", form({header, camg(0x80), cmap(wheel(32)),
+                                               pchg_small(-1, {{{small_change(1, orgb(15, 0, 0))}, {}},
+                                                               {{}, {small_change(2, orgb(0, 15, 0))}},
+                                                               {},
+                                                               {{small_change(1, orgb(0, 0, 15))}, {}}}),
+                                               body}));
+    std::vector<big_change> base_changes;
+    for (uint16_t r = 0; r < 16; ++r)
+        base_changes.push_back({r, {static_cast<uint8_t>(r * 16), 100, static_cast<uint8_t>(255 - r)}});
+    write_file(dir + "/pchg-32-bit.iff",
+               form({bmhd({.w = 16, .h = 4, .planes = 6, .compression = 1}), camg(0x800), cmap(wheel(16)),
+                     pchg_big(1, {base_changes, {}, {{3, {7, 8, 9}}, {200, {4, 5, 6}}}}),
+                     chunk("BODY", byterun1_rows(planar(16, 4, 6, mixed), 4))}));
+    write_file(dir + "/pchg-huffman.iff", form({header, cmap(wheel(32)), pchg_huffman(), body}));
+    write_file(dir + "/cmyk.iff",
+               form({bmhd({.w = 8, .h = 2, .planes = 2}),
+                     chunk("CMYK", {0, 0, 0, 0, 255, 0, 0, 0, 0, 128, 0, 64, 9, 9, 9, 255}),
+                     chunk("BODY", planar(8, 2, 2, mixed))}));
 }
 
 }  // namespace
