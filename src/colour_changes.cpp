@@ -44,8 +44,10 @@ constexpr uint64_t pchg_comp_header = 8;
 // changes of 6 bytes (a line that lists more is cut there).
 constexpr uint64_t small_line_most = 2 + 2 * (255 + 255);
 constexpr uint64_t big_line_most = 2 + 6 * 256;
-// A Huffman code of 256 symbols is at most 255 bits long.
+// A Huffman code of 256 symbols is at most 255 bits long, and its tree at
+// most 511 words.
 constexpr uint64_t coded_bytes_per_byte = 32;
+constexpr uint64_t tree_most = 2 * 511;
 
 struct pchg_fields {
     uint16_t compression, flags;
@@ -157,9 +159,7 @@ uint64_t pchg_bytes_needed(const uint8_t* header, uint64_t size, uint16_t h) {
     const pchg_fields f = fields_of(header);
     const uint64_t plain = plain_needed(f, h);
     if (f.compression != 1) return std::min(size, pchg_header + plain);
-    if (size < pchg_header + pchg_comp_header) return size;
-    const uint64_t tree = long_at(header + pchg_header);
-    return std::min(size, pchg_header + pchg_comp_header + tree + coded_bytes_per_byte * plain);
+    return std::min(size, pchg_header + pchg_comp_header + tree_most + coded_bytes_per_byte * plain);
 }
 
 uint64_t colour_table_line_bytes(uint64_t size, uint16_t h) {

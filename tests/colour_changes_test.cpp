@@ -167,6 +167,10 @@ TEST(pchg, holds_no_more_than_the_picture_can_need) {
     EXPECT_EQ(pchg_bytes_needed(header.data(), 100, 10), 100u);
     const bytes below = pchg_header(0, 2, 50, 1000);
     EXPECT_EQ(pchg_bytes_needed(below.data(), 1 << 20, 10), 20u + 128);
+    // Coded: the tree of up to 511 words and 32 times the plain bytes,
+    // from the header alone.
+    const bytes coded = pchg_header(1, 1, 0, 1000);
+    EXPECT_EQ(pchg_bytes_needed(coded.data(), 1 << 20, 10), 20u + 8 + 1022 + 32 * (128 + 10 * 1022));
     EXPECT_EQ(sham_bytes_needed(10), 2u + 320);
 }
 
