@@ -169,8 +169,9 @@ class named_file_sink final : public bmp_sink {
 
 class unnamed_file_sink final : public bmp_sink {
   public:
-    unnamed_file_sink(std::string name, int32_t w, int32_t h, int file)
-        : name_(std::move(name)),
+    unnamed_file_sink(std::string name, int32_t w, int32_t h, int file, bool second_pass)
+        : second_pass_(second_pass),
+          name_(std::move(name)),
           headers_(make_bmp_headers(w, h)),
           pixel_bytes_(uint64_t(bmp_row_bytes(w)) * uint64_t(std::max(h, 0))),
           held_{file} {
@@ -191,8 +192,10 @@ class unnamed_file_sink final : public bmp_sink {
             if (platform_close(std::exchange(held_.file, -1)) != 0) raise_close_failure(name_, errno);
             return nullptr;
         }
-        // A failure other than lack of room would recur: the name is not touched.
-        if (held_.error && !lack_of_room(held_.error))
+        // A failure other than lack of room would recur, and without a
+        // second pass over the input nothing could make up for it: the name
+        // is not touched.
+        if (held_.error && (!lack_of_room(held_.error) || !second_pass_))
             raise_short_write(name_, 0, pixel_bytes_, "uint8_t", held_.error);
         // The room the unnamed file holds may be what the file under the
         // name needs.
@@ -230,10 +233,11 @@ class unnamed_file_sink final : public bmp_sink {
             done += write_all(file, piece.data, static_cast<uint64_t>(got), failure);
         }
         if (!failure) return true;
-        if (lack_of_room(failure)) return false;
+        if (lack_of_room(failure) && second_pass_) return false;
         raise_failed_write(name_, headers_written, done, pixel_bytes_, failure);
     }
 
+    bool second_pass_;  // whether the input can be converted once more
     std::string name_;
     bmp_headers headers_;
     uint64_t pixel_bytes_;
@@ -246,15 +250,16 @@ std::unique_ptr<bmp_sink> make_memory_sink(const std::string& name, int32_t w, i
     return std::make_unique<memory_sink>(name, w, h);
 }
 
-std::unique_ptr<bmp_sink> make_unnamed_file_sink(const std::string& name, int32_t w, int32_t h, int file) {
-    return std::make_unique<unnamed_file_sink>(name, w, h, file);
+std::unique_ptr<bmp_sink> make_unnamed_file_sink(const std::string& name, int32_t w, int32_t h, int file,
+                                                 bool second_pass) {
+    return std::make_unique<unnamed_file_sink>(name, w, h, file, second_pass);
 }
 
-std::unique_ptr<bmp_sink> make_bmp_sink(const std::string& name, int32_t w, int32_t h, bool may_stream) {
+std::unique_ptr<bmp_sink> make_bmp_sink(const std::string& name, int32_t w, int32_t h, bool second_pass) {
     // A picture of no rows has nothing to stream.
-    if (may_stream && h > 0) {
+    if (h > 0) {
         const int file = platform_unnamed_file(platform_folder_of(name));
-        if (file >= 0) return make_unnamed_file_sink(name, w, h, file);
+        if (file >= 0) return make_unnamed_file_sink(name, w, h, file, second_pass);
     }
     return make_memory_sink(name, w, h);
 }

@@ -34,13 +34,15 @@ class bmp_sink {
 };
 
 // The BMP for a picture of w by h pixels, to be named `name`: streamed
-// into an unnamed file in the name's folder where `may_stream` and the
-// system can make one, else gathered whole in memory.
-std::unique_ptr<bmp_sink> make_bmp_sink(const std::string& name, int32_t w, int32_t h, bool may_stream);
+// into an unnamed file in the name's folder where the system can make one,
+// else gathered whole in memory. `second_pass`: whether the input can be
+// converted once more, should the unnamed file run out of room.
+std::unique_ptr<bmp_sink> make_bmp_sink(const std::string& name, int32_t w, int32_t h, bool second_pass);
 
 // The whole pixel buffer, written with the headers by name at the end.
 std::unique_ptr<bmp_sink> make_memory_sink(const std::string& name, int32_t w, int32_t h);
 
 // `file`, a file with no name yet that the sink now owns (or one that
 // refuses writes, to show how failures end), linked under the name at the end.
-std::unique_ptr<bmp_sink> make_unnamed_file_sink(const std::string& name, int32_t w, int32_t h, int file);
+std::unique_ptr<bmp_sink> make_unnamed_file_sink(const std::string& name, int32_t w, int32_t h, int file,
+                                                 bool second_pass = true);

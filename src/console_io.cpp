@@ -150,6 +150,17 @@ byte_buffer read_up_to(opened_file& f, uint64_t size) {
 
 void skip_forward(opened_file& f, uint64_t count) {
     if (count == 0) return;
+    if (!is_regular_file(f)) {
+        // A pipe cannot seek: the bytes are read and dropped.
+        uint8_t piece[16 << 10];
+        for (uint64_t left = count; left > 0;) {
+            const uint64_t ask = std::min<uint64_t>(left, sizeof piece);
+            const uint64_t got = read_bytes(f, piece, ask);
+            if (got < ask) return;
+            left -= got;
+        }
+        return;
+    }
     errno = 0;
     if (platform_seek_forward(f.stream(), count) != 0)
         TW_RAISE_SYSTEM(errno, "Could not seek in file " + quoted(f.name()));

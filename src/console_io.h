@@ -118,7 +118,8 @@ bool is_regular_file(opened_file& f);
 uint64_t file_position(opened_file& f);
 void seek_to(opened_file& f, uint64_t position);
 
-// Moving past the end is no failure; later reads deliver nothing.
+// Moving past the end is no failure; later reads deliver nothing. What
+// cannot seek (a pipe) is read forward.
 void skip_forward(opened_file& f, uint64_t count);
 
 byte_buffer new_byte_buffer(uint64_t n);

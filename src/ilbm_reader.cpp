@@ -202,12 +202,16 @@ picture read_chunks(opened_file& in) {
             else if (!colour_map)
                 grey_ramp(pic.bmhd);
             pic.body.size = chunk.size;
-            // A regular file's BODY is read as it is decoded; a pipe's now.
+            // A regular file's BODY is read as it is decoded, and a pipe's
+            // too unless it must be counted first.
             if (is_regular_file(in)) {
                 pic.body.file = &in;
                 pic.body.at = file_position(in);
-            } else {
+            } else if (pic.bmhd.masking == 1 && pic.bmhd.compression == 1) {
                 pic.body.held = read_up_to(in, chunk.size);
+            } else {
+                pic.body.file = &in;
+                pic.body.once = true;
             }
             pic.body_loaded = true;
         } else if (is_id(chunk, "CAMG")) {
@@ -278,7 +282,7 @@ class body_reader {
             if (!window_.data)
                 window_ = new_byte_buffer(std::min<uint64_t>(std::max(body_.piece, longest_run), body_.size));
             data_ = window_.data;
-            seek_to(*body_.file, body_.at);
+            if (!body_.once) seek_to(*body_.file, body_.at);
             positioned_ = true;
         }
         const uint64_t from = std::min(i, start_ + length_);

@@ -10,13 +10,16 @@
 #include "records.h"
 
 // The BODY as the chunk declares it: `size` bytes. A regular file's BODY is
-// read from `file` at offset `at` as it is decoded, a piece at a time;
-// another input's (a pipe's) is read whole during the walk into `held`, of
-// which what the file did not hold is missing. Missing bytes read as zero.
+// read from `file` at offset `at` as it is decoded, a piece at a time, and
+// can be read again. A pipe's is read from where the walk left it, once
+// (`once`), except where the decoder must look at it twice (a masked,
+// packed BODY): that is read whole during the walk into `held`, of which
+// what the file did not hold is missing. Missing bytes read as zero.
 struct body_bytes {
     uint32_t size = 0;
     opened_file* file = nullptr;
     uint64_t at = 0;
+    bool once = false;
     uint64_t piece = 256 << 10;  // bytes read at a time (at least 130 are)
     byte_buffer held;
 };

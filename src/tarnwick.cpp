@@ -71,8 +71,7 @@ int convert(const std::vector<std::string>& args) {
     // decoded into bitplanes, the bitplanes are converted into pixel rows,
     // and the rows are written out, until the picture is done; only then
     // is the output file named.
-    std::unique_ptr<bmp_sink> sink =
-        make_bmp_sink(name + ".bmp", pic.bmhd.w, pic.bmhd.h, is_regular_file(in));
+    std::unique_ptr<bmp_sink> sink = make_bmp_sink(name + ".bmp", pic.bmhd.w, pic.bmhd.h, !pic.body.once);
     const row_rules rules = make_row_rules(pic.bmhd, palette, ham);
     const pipeline_plan plan = plan_pipeline(pic.bmhd, !sink->in_place(), usable_processors());
     pic.body.piece = plan.read_piece;

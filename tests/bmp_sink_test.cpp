@@ -145,7 +145,9 @@ TEST(bmp_sinks, failed_writes_keep_or_make_up_for_the_old_file) {
     }
 
     // A name that leads to a full device: the count is what reached it.
-    if (!make_bmp_sink(dir / "probe.bmp", 1, 1, true)) GTEST_SKIP();
+    const int probe = platform_unnamed_file(dir.path().string());
+    if (probe < 0) GTEST_SKIP() << "no unnamed files in " << dir.path();
+    platform_close(probe);
     fs::remove(out);
     fs::create_symlink("/dev/full", out);
     std::unique_ptr<bmp_sink> sink = make_bmp_sink(out, width, height, true);

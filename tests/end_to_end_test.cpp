@@ -839,16 +839,45 @@ TEST_F(program, a_folder_it_cannot_write_in_gets_no_file) {
     expect_files({"locked"});
 }
 
-TEST_F(program, reads_a_picture_from_a_pipe) {
+// Through a named pipe, as from a file: the same report, status and BMP,
+// odd-sized chunks (whose pad bytes cannot be skipped by seeking) and a
+// masked, packed BODY (read whole to be counted) included.
+TEST_F(program, reads_a_picture_from_a_pipe_as_from_a_file) {
     if (windows_program()) GTEST_SKIP() << "named pipes are POSIX's";
     const ilbm_picture large = output_pictures()[0].sample;
-    ASSERT_EQ(::mkfifo((dir / "pipe.iff").c_str(), 0644), 0);
-    std::thread feed([&] { write_file(dir / "pipe.iff", ilbm(large)); });
-    const run_result r = run({"pipe.iff"});
-    feed.join();
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.ends_with("Saving as pipe.iff.bmp...\n")) << r.out;
-    EXPECT_TRUE(same_bytes(read_file(dir / "pipe.iff.bmp"), bmp_of(large)));
+    ilbm_picture masked{.header = {.w = 37, .h = 9, .planes = 4, .compression = 1, .masking = 1},
+                        .colours = ramp(16)};
+    masked.planes = planar(
+        37, 9, 4, [](int x, int y) { return static_cast<uint32_t>(x + y) % 16; }, 1);
+    const struct {
+        const char* name;
+        bytes file;
+    } cases[] = {
+        {"large, packed", ilbm(large)},
+        {"odd-sized chunks",
+         form({chunk("ANNO", bytes(17, 'a')), bmhd(large.header), chunk("AUTH", bytes(3, 'b')),
+               cmap(large.colours),
+               chunk("BODY",
+                     byterun1_rows(large.planes, static_cast<size_t>(plane_row_size(large.header.w))))})},
+        {"masked, packed", ilbm(masked)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put("file.iff", c.file);
+        const run_result from_file = run({"file.iff"});
+        ASSERT_EQ(from_file.status, 0) << from_file.err;
+        ASSERT_EQ(::mkfifo((dir / "pipe.iff").c_str(), 0644), 0);
+        std::thread feed([&] { write_file(dir / "pipe.iff", c.file); });
+        const run_result r = run({"pipe.iff"});
+        feed.join();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::string want = from_file.out;
+        want.replace(want.find("file.iff.bmp"), 12, "pipe.iff.bmp");
+        EXPECT_EQ(r.out, want);
+        EXPECT_TRUE(same_bytes(read_file(dir / "pipe.iff.bmp"), read_file(dir / "file.iff.bmp")));
+        fs::remove(dir / "pipe.iff");
+    }
 }
 
 }  // namespace

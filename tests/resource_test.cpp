@@ -2,6 +2,9 @@
 // not the sizes their chunks claim. Measured on the plain build only: the
 // sanitizers' shadow memory grows with every allocation.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
 
 #include "program_runner.h"
 #include "test_support.h"
@@ -29,19 +32,27 @@ bytes repeats_only(size_t pairs) {
 
 // Runs every case with room for what it needs and 64 MiB more, and checks
 // that its peak stays within what it needs and 8 MiB more; or, `added`
-// false, within what it needs.
+// false, within what it needs. `piped`: the file comes through a named pipe.
 template <size_t N>
-void check_peaks(const hostile (&cases)[N], bool added = true) {
+void check_peaks(const hostile (&cases)[N], bool added = true, bool piped = false) {
     for (const hostile& c : cases) {
         SCOPED_TRACE(c.name);
         scratch_dir dir;
-        write_file(dir / "x.iff", c.file);
+        std::thread feed;
+        if (piped) {
+            ASSERT_EQ(::mkfifo((dir / "x.iff").c_str(), 0644), 0);
+            feed = std::thread([&] { write_file(dir / "x.iff", c.file); });
+        } else {
+            write_file(dir / "x.iff", c.file);
+        }
         const run_result r =
             run_tarnwick(dir.path(), {"x.iff"}, {.address_limit = c.needs + 64 * mib, .seconds = 20});
+        if (feed.joinable()) feed.join();
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_LE(uint64_t(r.peak_kib) * 1024, c.needs + (added ? 8 * mib : 0));
-        std::cout << "  " << c.name << ": peak " << r.peak_kib << " KiB, file " << c.file.size() / 1024
-                  << " KiB, " << (added ? "buffers " : "allowed ") << c.needs / 1024 << " KiB\n";
+        std::cout << "  " << c.name << (piped ? ", piped" : "") << ": peak " << r.peak_kib << " KiB, file "
+                  << c.file.size() / 1024 << " KiB, " << (added ? "buffers " : "allowed ") << c.needs / 1024
+                  << " KiB\n";
     }
 }
 
@@ -79,7 +90,8 @@ TEST(resources, stay_bounded_for_hostile_files) {
 }
 
 // Pictures written through an unnamed file are held a band at a time, so
-// their memory does not grow with them.
+// their memory does not grow with them, whether they come from a file or
+// through a pipe.
 TEST(resources, stay_small_for_streamed_pictures_of_any_size) {
 #ifdef TARNWICK_SANITIZED
     GTEST_SKIP() << "memory is not measured under the sanitizers";
@@ -107,6 +119,7 @@ TEST(resources, stay_small_for_streamed_pictures_of_any_size) {
          8 * mib},
     };
     check_peaks(cases, false);
+    check_peaks(cases, false, true);
 }
 
 }  // namespace
