@@ -223,8 +223,17 @@ class unnamed_file_sink final : public bmp_sink {
         uint8_t headers[bmp_headers_bytes];
         put_bmp_headers(headers_, headers);
         const uint64_t headers_written = write_all(file, headers, bmp_headers_bytes, failure);
-        const byte_buffer piece = new_byte_buffer(std::min(copy_piece, pixel_bytes_));
         uint64_t done = 0;
+        // In the kernel where it can, else (on any error) through a piece
+        // of memory from where that got to.
+        while (!failure && done < pixel_bytes_) {
+            const int64_t copied =
+                platform_copy_range(held_.file, bmp_headers_bytes + done, file, pixel_bytes_ - done);
+            if (copied <= 0) break;
+            done += static_cast<uint64_t>(copied);
+        }
+        byte_buffer piece;
+        if (!failure && done < pixel_bytes_) piece = new_byte_buffer(std::min(copy_piece, pixel_bytes_));
         while (!failure && done < pixel_bytes_) {
             const int64_t got =
                 platform_read_at(held_.file, piece.data, std::min(piece.length, pixel_bytes_ - done),

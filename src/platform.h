@@ -43,6 +43,10 @@ std::string platform_folder_of(const std::string& name);
 int platform_descriptor(std::FILE* f);
 // Writes n bytes where the file stands; the count done, or -1 with errno set.
 int64_t platform_write(int file, const void* data, uint64_t n);
+// Copies up to n bytes from `from` at from_offset to where `to` stands,
+// inside the kernel; the count copied (0 at the end of `from`), or -1 with
+// errno set where the system cannot (the caller then copies itself).
+int64_t platform_copy_range(int from, uint64_t from_offset, int to, uint64_t n);
 // Cuts a file to `size` bytes; -1 with errno set where it cannot be (a device).
 int platform_truncate(int file, uint64_t size);
 

@@ -135,6 +135,22 @@ int64_t platform_write(int file, const void* data, uint64_t n) {
     return ::write(file, data, static_cast<size_t>(std::min<uint64_t>(n, SSIZE_MAX)));
 }
 
+int64_t platform_copy_range(int from, uint64_t from_offset, int to, uint64_t n) {
+#ifdef __linux__
+    if (from_offset > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+    off_t at = static_cast<off_t>(from_offset);
+    return ::copy_file_range(from, &at, to, nullptr, static_cast<size_t>(std::min<uint64_t>(n, SSIZE_MAX)),
+                             0);
+#else
+    (void)from, (void)from_offset, (void)to, (void)n;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
 int platform_truncate(int file, uint64_t size) {
     if (size > static_cast<uint64_t>(INT64_MAX)) {
         errno = EFBIG;

@@ -120,6 +120,11 @@ int64_t platform_write(int file, const void* data, uint64_t n) {
     return ::_write(file, data, static_cast<unsigned>(std::min<uint64_t>(n, 1u << 30)));
 }
 
+int64_t platform_copy_range(int, uint64_t, int, uint64_t) {
+    errno = ENOSYS;
+    return -1;
+}
+
 int platform_truncate(int file, uint64_t size) {
     return ::_chsize_s(file, static_cast<__int64>(size)) == 0 ? 0 : -1;
 }
