@@ -169,8 +169,10 @@ class named_file_sink final : public bmp_sink {
 
 class unnamed_file_sink final : public bmp_sink {
   public:
-    unnamed_file_sink(std::string name, int32_t w, int32_t h, int file, bool second_pass)
+    unnamed_file_sink(std::string name, int32_t w, int32_t h, int file, bool second_pass,
+                      std::string temporary = {})
         : second_pass_(second_pass),
+          temporary_(std::move(temporary)),
           name_(std::move(name)),
           headers_(make_bmp_headers(w, h)),
           pixel_bytes_(uint64_t(bmp_row_bytes(w)) * uint64_t(std::max(h, 0))),
@@ -186,7 +188,7 @@ class unnamed_file_sink final : public bmp_sink {
     void write(const uint8_t* bytes, uint64_t n, uint64_t offset) override { held_.pixels(bytes, n, offset); }
 
     std::unique_ptr<bmp_sink> finish() override {
-        if (!held_.error && platform_link(held_.file, name_) == 0) {
+        if (!held_.error && name_file() == 0) {
             print_line("Saving as ", name_, "...");
             errno = 0;
             if (platform_close(std::exchange(held_.file, -1)) != 0) raise_close_failure(name_, errno);
@@ -211,8 +213,16 @@ class unnamed_file_sink final : public bmp_sink {
     }
 
   private:
+    // Links the file under the name, never replacing what is there. A
+    // temporary file's own name goes either way; the file stays open.
+    int name_file() {
+        if (temporary_.empty()) return platform_link(held_.file, name_);
+        return platform_name_temporary_file(std::exchange(temporary_, std::string()), name_);
+    }
+
     void drop() {
         if (held_.file >= 0) platform_close(std::exchange(held_.file, -1));
+        if (!temporary_.empty()) platform_remove_temporary_file(std::exchange(temporary_, std::string()));
     }
 
     // Writes the headers and the pixels into the file opened under the
@@ -246,7 +256,8 @@ class unnamed_file_sink final : public bmp_sink {
         raise_failed_write(name_, headers_written, done, pixel_bytes_, failure);
     }
 
-    bool second_pass_;  // whether the input can be converted once more
+    bool second_pass_;       // whether the input can be converted once more
+    std::string temporary_;  // the file's name until it is named or dropped, if it has one
     std::string name_;
     bmp_headers headers_;
     uint64_t pixel_bytes_;
@@ -264,11 +275,19 @@ std::unique_ptr<bmp_sink> make_unnamed_file_sink(const std::string& name, int32_
     return std::make_unique<unnamed_file_sink>(name, w, h, file, second_pass);
 }
 
+std::unique_ptr<bmp_sink> make_temporary_file_sink(const std::string& name, int32_t w, int32_t h, int file,
+                                                   const std::string& path, bool second_pass) {
+    return std::make_unique<unnamed_file_sink>(name, w, h, file, second_pass, path);
+}
+
 std::unique_ptr<bmp_sink> make_bmp_sink(const std::string& name, int32_t w, int32_t h, bool second_pass) {
     // A picture of no rows has nothing to stream.
     if (h > 0) {
         const int file = platform_unnamed_file(platform_folder_of(name));
         if (file >= 0) return make_unnamed_file_sink(name, w, h, file, second_pass);
+        std::string path;
+        const int named = platform_temporary_file(name + ".partial-", path);
+        if (named >= 0) return make_temporary_file_sink(name, w, h, named, path, second_pass);
     }
     return make_memory_sink(name, w, h);
 }

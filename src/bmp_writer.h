@@ -35,7 +35,8 @@ class bmp_sink {
 
 // The BMP for a picture of w by h pixels, to be named `name`: streamed
 // into an unnamed file in the name's folder where the system can make one,
-// else gathered whole in memory. `second_pass`: whether the input can be
+// else into a temporary file there (`name` + ".partial-" and six
+// characters), else gathered whole in memory. `second_pass`: whether the input can be
 // converted once more, should the unnamed file run out of room.
 std::unique_ptr<bmp_sink> make_bmp_sink(const std::string& name, int32_t w, int32_t h, bool second_pass);
 
@@ -46,3 +47,8 @@ std::unique_ptr<bmp_sink> make_memory_sink(const std::string& name, int32_t w, i
 // refuses writes, to show how failures end), linked under the name at the end.
 std::unique_ptr<bmp_sink> make_unnamed_file_sink(const std::string& name, int32_t w, int32_t h, int file,
                                                  bool second_pass = true);
+
+// The same over `file`, a temporary file of platform_temporary_file named
+// `path`, which is removed unless the picture gets its name.
+std::unique_ptr<bmp_sink> make_temporary_file_sink(const std::string& name, int32_t w, int32_t h, int file,
+                                                   const std::string& path, bool second_pass = true);

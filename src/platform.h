@@ -63,5 +63,18 @@ int platform_link(int file, const std::string& name);
 // Closes a file of platform_unnamed_file; -1 with errno set when that fails.
 int platform_close(int file);
 
+// Where there are no unnamed files (macOS, Linux file systems without
+// them): a new file `prefix` + six characters that make it unique, made
+// with the mode a new file gets, and removed should the program be ended by
+// SIGINT, SIGTERM or SIGHUP (the signal then ends it as before). Its name
+// goes to `path`. -1 with errno set where none can be made. One at a time.
+int platform_temporary_file(const std::string& prefix, std::string& path);
+// Gives a temporary file the name `name`, never replacing one: -1 with
+// errno set when the name exists or cannot be made. The temporary name is
+// removed either way, and the file is no longer removed on a signal.
+int platform_name_temporary_file(const std::string& path, const std::string& name);
+// Removes a temporary file that is not to be named.
+void platform_remove_temporary_file(const std::string& path);
+
 // Writes a UTF-8 diagnostic to standard error.
 void platform_write_diagnostic(const std::string& text);

@@ -1,6 +1,7 @@
 // Linux and macOS: arguments arrive split and are taken as UTF-8, names go to
 // the file system as they are. Unnamed files are Linux's.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform.h"
 
@@ -194,6 +196,87 @@ int platform_link(int file, const std::string& name) {
 
 int platform_close(int file) {
     return ::close(file);
+}
+
+namespace {
+
+// The temporary file a signal removes: its name, kept where a handler may
+// read it, and whether it is set.
+char temporary_path[4096];
+volatile sig_atomic_t temporary_set = 0;
+
+void remove_and_end(int signal_number) {
+    if (temporary_set) ::unlink(temporary_path);
+    // The default action, now that the file is gone.
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+}  // namespace
+
+int platform_temporary_file(const std::string& prefix, std::string& path) {
+    std::string pattern = prefix + "XXXXXX";
+    if (pattern.size() >= sizeof temporary_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    // Blocked while the file is made, so that no signal finds it unnamed here.
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, s);
+    ::sigprocmask(SIG_BLOCK, &ending, &before);
+    const int file = ::mkstemp(pattern.data());
+    if (file >= 0) {
+        // mkstemp makes the file for its owner alone; a new output gets what
+        // the process's umask lets through.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(file, 0666 & ~mask);
+        ::fcntl(file, F_SETFD, FD_CLOEXEC);
+        std::memcpy(temporary_path, pattern.c_str(), pattern.size() + 1);
+        temporary_set = 1;
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction now {};
+            struct sigaction was {};
+            ::sigaction(s, nullptr, &was);
+            // A signal the caller ignores stays ignored.
+            if (was.sa_handler == SIG_IGN) continue;
+            now.sa_handler = remove_and_end;
+            sigemptyset(&now.sa_mask);
+            ::sigaction(s, &now, nullptr);
+        }
+        path = pattern;
+    }
+    const int saved = errno;
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    errno = saved;
+    return file;
+}
+
+namespace {
+
+void forget_temporary_file() {
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, s);
+    ::sigprocmask(SIG_BLOCK, &ending, &before);
+    temporary_set = 0;
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+}  // namespace
+
+int platform_name_temporary_file(const std::string& path, const std::string& name) {
+    const int linked = ::link(path.c_str(), name.c_str());
+    const int saved = errno;
+    platform_remove_temporary_file(path);
+    errno = saved;
+    return linked;
+}
+
+void platform_remove_temporary_file(const std::string& path) {
+    ::unlink(path.c_str());
+    forget_temporary_file();
 }
 
 void platform_write_diagnostic(const std::string& text) {

@@ -154,6 +154,18 @@ int platform_close(int) {
     return 0;
 }
 
+int platform_temporary_file(const std::string&, std::string&) {
+    errno = ENOSYS;
+    return -1;
+}
+
+int platform_name_temporary_file(const std::string&, const std::string&) {
+    errno = ENOSYS;
+    return -1;
+}
+
+void platform_remove_temporary_file(const std::string&) {}
+
 void platform_write_diagnostic(const std::string& text) {
     std::string out = text;
     DWORD console_mode = 0;

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <csignal>
 #include <functional>
 
 #include "bmp_writer.h"
@@ -68,9 +70,16 @@ struct sink_kind {
 
 std::vector<sink_kind> sink_kinds(const std::string& folder) {
     return {{"memory", [](const std::string& out) { return make_memory_sink(out, width, height); }},
-            {"unnamed file", [folder](const std::string& out) {
+            {"unnamed file",
+             [folder](const std::string& out) {
                  const int file = platform_unnamed_file(folder);
                  return file < 0 ? nullptr : make_unnamed_file_sink(out, width, height, file);
+             }},
+            // As on a system without unnamed files.
+            {"temporary file", [folder](const std::string& out) {
+                 std::string path;
+                 const int file = platform_temporary_file(folder + "/out.partial-", path);
+                 return file < 0 ? nullptr : make_temporary_file_sink(out, width, height, file, path);
              }}};
 }
 
@@ -112,8 +121,44 @@ TEST(bmp_sinks, finish_under_whatever_stands_at_the_name) {
                                                     "' in mode `wb' (Is a directory)"));
         EXPECT_TRUE(fs::is_empty(dir / "folder.bmp"));
 
-        for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+        // No temporary file is left, whatever became of the picture.
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
+            fs::remove_all(e.path());
+        }
     }
+}
+
+// A temporary file goes with the program that a signal ends, and the signal
+// ends it as it would have; an ignored signal stays ignored.
+TEST(bmp_sinks, a_temporary_file_goes_with_a_program_ended_by_a_signal) {
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal_number);
+        scratch_dir dir;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::string path;
+            if (platform_temporary_file(dir / "out.bmp.partial-", path) < 0) ::_exit(2);
+            ::raise(signal_number);
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+    scratch_dir dir;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGHUP, SIG_IGN);
+        std::string path;
+        if (platform_temporary_file(dir / "out.bmp.partial-", path) < 0) ::_exit(2);
+        ::raise(SIGHUP);
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
 }
 
 // Writes that fail: an existing output is kept unless the failure is lack
