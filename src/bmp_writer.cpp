@@ -217,7 +217,7 @@ class unnamed_file_sink final : public bmp_sink {
     // temporary file's own name goes either way; the file stays open.
     int name_file() {
         if (temporary_.empty()) return platform_link(held_.file, name_);
-        return platform_name_temporary_file(std::exchange(temporary_, std::string()), name_);
+        return platform_name_temporary_file(held_.file, std::exchange(temporary_, std::string()), name_);
     }
 
     void drop() {

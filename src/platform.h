@@ -63,16 +63,17 @@ int platform_link(int file, const std::string& name);
 // Closes a file of platform_unnamed_file; -1 with errno set when that fails.
 int platform_close(int file);
 
-// Where there are no unnamed files (macOS, Linux file systems without
-// them): a new file `prefix` + six characters that make it unique, made
-// with the mode a new file gets, and removed should the program be ended by
-// SIGINT, SIGTERM or SIGHUP (the signal then ends it as before). Its name
+// Where there are no unnamed files (Windows, macOS, Linux file systems
+// without them): a new file `prefix` + six characters that make it unique,
+// with the mode a new file gets. POSIX removes it should SIGINT, SIGTERM or
+// SIGHUP end the program (the signal then ends it as before); Windows
+// marks it to be deleted when closed, however the program ends. Its name
 // goes to `path`. -1 with errno set where none can be made. One at a time.
 int platform_temporary_file(const std::string& prefix, std::string& path);
-// Gives a temporary file the name `name`, never replacing one: -1 with
-// errno set when the name exists or cannot be made. The temporary name is
-// removed either way, and the file is no longer removed on a signal.
-int platform_name_temporary_file(const std::string& path, const std::string& name);
+// Gives temporary file `file` (named `path`) the name `name`, never
+// replacing one: -1 with errno set when the name exists or cannot be made,
+// and the file then goes when it is closed.
+int platform_name_temporary_file(int file, const std::string& path, const std::string& name);
 // Removes a temporary file that is not to be named.
 void platform_remove_temporary_file(const std::string& path);
 

@@ -266,7 +266,8 @@ void forget_temporary_file() {
 
 }  // namespace
 
-int platform_name_temporary_file(const std::string& path, const std::string& name) {
+int platform_name_temporary_file(int, const std::string& path, const std::string& name) {
+    // The temporary name goes either way: a file not named is unnamed now.
     const int linked = ::link(path.c_str(), name.c_str());
     const int saved = errno;
     platform_remove_temporary_file(path);

@@ -8,12 +8,15 @@
 // clang-format off
 #include <shellapi.h>
 // clang-format on
+#include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform.h"
 
@@ -129,20 +132,66 @@ int platform_truncate(int file, uint64_t size) {
     return ::_chsize_s(file, static_cast<__int64>(size)) == 0 ? 0 : -1;
 }
 
-// No unnamed files: the BMP is written by name, as a whole.
+// No unnamed files: temporary files take their place.
 int platform_unnamed_file(const std::string&) {
     errno = ENOSYS;
     return -1;
 }
 
-int64_t platform_write_at(int, const void*, uint64_t, uint64_t) {
-    errno = ENOSYS;
-    return -1;
+namespace {
+
+HANDLE handle_of(int file) {
+    return reinterpret_cast<HANDLE>(::_get_osfhandle(file));
 }
 
-int64_t platform_read_at(int, void*, uint64_t, uint64_t) {
-    errno = ENOSYS;
-    return -1;
+int errno_of(DWORD error) {
+    switch (error) {
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS: return EEXIST;
+        case ERROR_ACCESS_DENIED: return EACCES;
+        case ERROR_INVALID_HANDLE: return EBADF;
+        default: return EIO;
+    }
+}
+
+// Writes or reads at an offset through the handle, whose own position
+// nothing else uses.
+OVERLAPPED at_offset(uint64_t offset) {
+    OVERLAPPED o{};
+    o.Offset = static_cast<DWORD>(offset);
+    o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return o;
+}
+
+bool set_delete_on_close(HANDLE h, bool on) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = on ? TRUE : FALSE;
+    return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+}  // namespace
+
+int64_t platform_write_at(int file, const void* data, uint64_t n, uint64_t offset) {
+    OVERLAPPED o = at_offset(offset);
+    DWORD done = 0;
+    if (!::WriteFile(handle_of(file), data, static_cast<DWORD>(std::min<uint64_t>(n, 1u << 30)), &done, &o)) {
+        errno = errno_of(::GetLastError());
+        return -1;
+    }
+    return done;
+}
+
+int64_t platform_read_at(int file, void* data, uint64_t n, uint64_t offset) {
+    OVERLAPPED o = at_offset(offset);
+    DWORD done = 0;
+    if (!::ReadFile(handle_of(file), data, static_cast<DWORD>(std::min<uint64_t>(n, 1u << 30)), &done, &o)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+        errno = errno_of(::GetLastError());
+        return -1;
+    }
+    return done;
 }
 
 int platform_link(int, const std::string&) {
@@ -150,20 +199,83 @@ int platform_link(int, const std::string&) {
     return -1;
 }
 
-int platform_close(int) {
-    return 0;
+int platform_close(int file) {
+    return ::_close(file);
 }
 
-int platform_temporary_file(const std::string&, std::string&) {
-    errno = ENOSYS;
+int platform_temporary_file(const std::string& prefix, std::string& path) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    uint64_t seed = ::GetTickCount64() ^ (uint64_t{::GetCurrentProcessId()} << 32);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = prefix;
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        for (uint64_t r = seed >> 16, k = 0; k < 6; ++k, r /= 62) candidate += letters[r % 62];
+        // DELETE access lets the handle rename the file and mark it.
+        const HANDLE h = ::CreateFileW(to_utf16(candidate).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+            errno = errno_of(error);
+            return -1;
+        }
+        // Gone when closed, however the program ends, until it is named.
+        if (!set_delete_on_close(h, true)) {
+            ::CloseHandle(h);
+            ::DeleteFileW(to_utf16(candidate).c_str());
+            errno = EIO;
+            return -1;
+        }
+        const int file = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+        if (file < 0) {
+            ::CloseHandle(h);
+            return -1;
+        }
+        path = candidate;
+        return file;
+    }
+    errno = EEXIST;
     return -1;
 }
 
-int platform_name_temporary_file(const std::string&, const std::string&) {
-    errno = ENOSYS;
+int platform_name_temporary_file(int file, const std::string&, const std::string& name) {
+    const HANDLE h = handle_of(file);
+    const std::wstring wide = to_utf16(name);
+    const DWORD length = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (length == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::wstring full(length, L'\0');
+    full.resize(::GetFullPathNameW(wide.c_str(), length, full.data(), nullptr));
+    // The record ends in the name, as long as it is.
+    alignas(FILE_RENAME_INFO) static uint8_t record[sizeof(FILE_RENAME_INFO) + 2 * 32768];
+    const size_t name_bytes = full.size() * sizeof(wchar_t);
+    if (offsetof(FILE_RENAME_INFO, FileName) + name_bytes > sizeof record) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memset(record, 0, sizeof record);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(record);
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(record + offsetof(FILE_RENAME_INFO, FileName), full.data(), name_bytes);
+    if (!set_delete_on_close(h, false)) {
+        errno = EIO;
+        return -1;
+    }
+    const auto size = static_cast<DWORD>(offsetof(FILE_RENAME_INFO, FileName) + name_bytes);
+    if (::SetFileInformationByHandle(h, FileRenameInfo, rename,
+                                     std::max<DWORD>(size, sizeof(FILE_RENAME_INFO))))
+        return 0;
+    const DWORD error = ::GetLastError();
+    set_delete_on_close(h, true);
+    errno = errno_of(error);
     return -1;
 }
 
+// Closing the file deleted it.
 void platform_remove_temporary_file(const std::string&) {}
 
 void platform_write_diagnostic(const std::string& text) {

@@ -1,8 +1,10 @@
 // The built program, run in a fresh folder: standard output byte for byte,
 // standard error, the exit status and the files left behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <set>
@@ -619,6 +621,68 @@ struct stat status_of(const std::string& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
     return st;
+}
+
+bool has_partial_file(const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().find(".partial-") != std::string::npos) return true;
+    return false;
+}
+
+// Where the rows go through a temporary file (Windows, and systems without
+// unnamed files), a program ended in the middle of a picture leaves neither
+// it nor an output; one that ends well leaves only the output, in the file
+// that stood under its name.
+TEST_F(program, leaves_no_temporary_file_however_it_ends) {
+    const int w = 4096, h = 2048;
+    put("in.iff",
+        form({bmhd({.w = w, .h = h, .planes = 8, .compression = 1}), cmap(ramp(256)),
+              chunk("BODY", byterun1_rows(planar(w, h, 8, [](int x, int y) { return uint32_t(x ^ y) & 255; }),
+                                          size_t(plane_row_size(w))))}));
+    put("in.iff.bmp", bytes(100, 0xEE));
+    const struct stat before = status_of(dir / "in.iff.bmp");
+    const run_result r = run({"in.iff"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(status_of(dir / "in.iff.bmp").st_ino, before.st_ino);
+    EXPECT_EQ(read_file(dir / "in.iff.bmp").size(), 54u + size_t(w) * 3 * h);
+    EXPECT_FALSE(has_partial_file(dir.path()));
+    fs::remove(dir / "in.iff.bmp");
+
+    // Started as a user would, and ended once its temporary file shows (or,
+    // with an unnamed file, a moment in): SIGTERM for the native program,
+    // SIGKILL for wine, which no program can catch.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(125);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<std::string> argv;
+        if (!program_runner().empty()) argv.push_back(program_runner());
+        argv.push_back(program_path());
+        argv.push_back("in.iff");
+        std::vector<char*> raw;
+        for (std::string& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        ::setpgid(0, 0);
+        ::execvp(raw[0], raw.data());
+        ::_exit(126);
+    }
+    bool seen = false;
+    for (int waited = 0; waited < 20000 && !seen; waited += 2) {
+        seen = has_partial_file(dir.path());
+        if (!seen && !windows_program() && waited >= 4) break;
+        ::usleep(2000);
+    }
+    ::kill(-child, windows_program() ? SIGKILL : SIGTERM);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // wine's server closes a killed program's files a moment later.
+    for (int waited = 0; waited < 5000 && has_partial_file(dir.path()); waited += 50) ::usleep(50000);
+    EXPECT_FALSE(has_partial_file(dir.path()));
+    EXPECT_FALSE(fs::exists(dir / "in.iff.bmp") && WIFSIGNALED(status))
+        << "a picture ended early has no output";
+    if (windows_program()) EXPECT_TRUE(seen) << "the Windows program writes through a temporary file";
 }
 
 // Whatever stands under the output's name, the picture ends up where a

@@ -96,7 +96,7 @@ TEST(resources, stay_small_for_streamed_pictures_of_any_size) {
 #ifdef TARNWICK_SANITIZED
     GTEST_SKIP() << "memory is not measured under the sanitizers";
 #endif
-    if (windows_program()) GTEST_SKIP() << "the Windows program holds the whole picture";
+    if (windows_program()) GTEST_SKIP() << "wine's own memory would be measured";
     const auto repeats_to_fill = [](int w, int h, int planes) {
         return repeats_only(size_t(plane_row_size(w)) * size_t(h) * size_t(planes) / 128 + 1);
     };
