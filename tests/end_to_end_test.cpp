@@ -648,6 +648,13 @@ TEST_F(program, leaves_no_temporary_file_however_it_ends) {
     EXPECT_FALSE(has_partial_file(dir.path()));
     fs::remove(dir / "in.iff.bmp");
 
+    // A name it cannot open: the run fails after the picture, and the
+    // temporary file goes with it.
+    fs::create_directory(dir / "in.iff.bmp");
+    EXPECT_EQ(run({"in.iff"}).status, 1);
+    EXPECT_FALSE(has_partial_file(dir.path()));
+    fs::remove(dir / "in.iff.bmp");
+
     // Started as a user would, and ended once its temporary file shows (or,
     // with an unnamed file, a moment in): SIGTERM for the native program,
     // SIGKILL for wine, which no program can catch.
