@@ -18,7 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
+#include <cstring>
 #include <utility>
 
 #include "console_io.h"

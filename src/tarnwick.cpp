@@ -4,7 +4,6 @@
 // picture is a report line and status 0.
 #include "tarnwick.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "band_pipeline.h"

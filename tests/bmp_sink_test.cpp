@@ -129,35 +129,34 @@ TEST(bmp_sinks, finish_under_whatever_stands_at_the_name) {
     }
 }
 
+// A child that makes a temporary file in `dir` and raises `signal_number`,
+// the signal ignored first where `ignored`; its wait status.
+int status_after_signal(const scratch_dir& dir, int signal_number, bool ignored) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (ignored) ::signal(signal_number, SIG_IGN);
+        std::string path;
+        if (platform_temporary_file(dir / "out.bmp.partial-", path) < 0) ::_exit(2);
+        ::raise(signal_number);
+        ::_exit(3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+}
+
 // A temporary file goes with the program that a signal ends, and the signal
 // ends it as it would have; an ignored signal stays ignored.
 TEST(bmp_sinks, a_temporary_file_goes_with_a_program_ended_by_a_signal) {
     for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal_number);
         scratch_dir dir;
-        const pid_t child = ::fork();
-        if (child == 0) {
-            std::string path;
-            if (platform_temporary_file(dir / "out.bmp.partial-", path) < 0) ::_exit(2);
-            ::raise(signal_number);
-            ::_exit(3);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const int status = status_after_signal(dir, signal_number, false);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
         EXPECT_TRUE(fs::is_empty(dir.path()));
     }
     scratch_dir dir;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::signal(SIGHUP, SIG_IGN);
-        std::string path;
-        if (platform_temporary_file(dir / "out.bmp.partial-", path) < 0) ::_exit(2);
-        ::raise(SIGHUP);
-        ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = status_after_signal(dir, SIGHUP, true);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
 }
 

@@ -748,6 +748,24 @@ TEST_F(program, writes_through_whatever_stands_under_the_output_name) {
     }
 }
 
+// A pixel write of in.iff.bmp that stopped part-way for `reason`: the
+// diagnostic counts the pixel bytes written, and the file holds the headers
+// and exactly those bytes of the picture.
+void expect_written_prefix(const std::string& err, const bytes& have, const bytes& want,
+                           const std::string& reason) {
+    std::smatch written;
+    const std::string text = without_line_number(err);
+    ASSERT_TRUE(
+        std::regex_match(text, written,
+                         std::regex("\n"
+                                    R"(system_error@console_io.cpp\(N\): Wrote (\d+) instead of )" +
+                                    std::to_string(want.size() - 54) +
+                                    " objects of type uint8_t to file `in.iff.bmp' \\(" + reason + "\\)\n")))
+        << err;
+    EXPECT_EQ(have.size(), 54 + std::stoull(written[1]));
+    EXPECT_TRUE(same_bytes(have, bytes(want.begin(), want.begin() + static_cast<long>(have.size()))));
+}
+
 TEST_F(program, a_write_that_fails_part_way_keeps_what_was_written) {
     if (windows_program()) GTEST_SKIP() << "file size limits are POSIX's";
     for (const sized_picture& p : output_pictures()) {
@@ -758,22 +776,10 @@ TEST_F(program, a_write_that_fails_part_way_keeps_what_was_written) {
         put("in.iff", ilbm(p.sample));
         const run_result r = run({"in.iff"}, {.file_size_limit = limit});
         EXPECT_TRUE(r.out.ends_with("Saving as in.iff.bmp...\n")) << r.out;
-        std::smatch written;
-        const std::string err = without_line_number(r.err);
-        ASSERT_TRUE(
-            std::regex_match(err, written,
-                             std::regex("\n"
-                                        R"(system_error@console_io.cpp\(N\): Wrote (\d+) instead of )" +
-                                        std::to_string(want.size() - 54) +
-                                        R"( objects of type uint8_t to file `in.iff.bmp' \(File too large\))"
-                                        "\n")))
-            << r.err;
         EXPECT_EQ(r.status, 1);
-        // The file holds the headers and the pixels counted, as they should be.
         const bytes have = read_file(dir / "in.iff.bmp");
-        EXPECT_EQ(have.size(), 54 + std::stoull(written[1]));
+        expect_written_prefix(r.err, have, want, "File too large");
         EXPECT_LE(have.size(), limit);
-        EXPECT_TRUE(same_bytes(have, bytes(want.begin(), want.begin() + static_cast<long>(have.size()))));
     }
 }
 
@@ -872,25 +878,12 @@ TEST_F(program, failures_at_the_end_leave_what_writing_by_name_would) {
         ASSERT_TRUE(room.mounted());
         write_file(tiny / "in.iff", picture);
         const run_result r = run_tarnwick(tiny, {"in.iff"}, {.stdout_path = dir / "out.txt"});
-        std::smatch written;
-        const std::string err = without_line_number(r.err);
-        ASSERT_TRUE(
-            std::regex_match(err, written,
-                             std::regex("\n"
-                                        R"(system_error@console_io.cpp\(N\): Wrote (\d+) instead of )" +
-                                        std::to_string(want.size() - 54) +
-                                        R"( objects of type uint8_t to file `in.iff.bmp' )"
-                                        R"(\(No space left on device\))"
-                                        "\n")))
-            << r.err;
         EXPECT_EQ(r.status, 1);
         const bytes out = read_file(dir / "out.txt");
         EXPECT_EQ(std::string(out.begin(), out.end()), normal.out);
         // Left: the headers and the pixel bytes counted, from the bottom
         // row up (rows are written top first, so these may be few).
-        const bytes have = read_file(tiny / "in.iff.bmp");
-        EXPECT_EQ(have.size(), 54 + std::stoull(written[1]));
-        EXPECT_TRUE(same_bytes(have, bytes(want.begin(), want.begin() + static_cast<long>(have.size()))));
+        expect_written_prefix(r.err, read_file(tiny / "in.iff.bmp"), want, "No space left on device");
     }
 }
 
