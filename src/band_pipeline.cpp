@@ -73,7 +73,8 @@ unsigned usable_processors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-pipeline_plan plan_pipeline(const my_bitmap_header& b, bool sink_writes, unsigned processors) {
+pipeline_plan plan_pipeline(const my_bitmap_header& b, bool sink_writes, unsigned processors,
+                            uint32_t most_band_rows) {
     const uint64_t planar_row = uint64_t(plane_row_bytes(b.w)) * b.nPlanes;
     const uint64_t pixel_row = uint64_t(bmp_row_bytes(b.w));
     const uint64_t pixel_bytes = pixel_row * b.h;
@@ -81,7 +82,7 @@ pipeline_plan plan_pipeline(const my_bitmap_header& b, bool sink_writes, unsigne
         std::min(planar_row ? band_planes_most / planar_row : band_pixels_most, band_pixels_most / pixel_row);
     pipeline_plan plan{};
     // At least one row a band; the decoder takes no more than the picture has.
-    plan.band_rows = static_cast<uint32_t>(std::clamp<uint64_t>(rows, 1, UINT32_MAX));
+    plan.band_rows = static_cast<uint32_t>(std::clamp<uint64_t>(rows, 1, std::max(most_band_rows, 1u)));
     plan.read_piece = read_piece;
     // Whole rows a slot, so that each row's padding, which is never
     // written, lies at the same place whichever slot holds it.
@@ -355,7 +356,7 @@ void band_pipeline::take(const uint8_t*, uint32_t first, uint32_t rows) {
     state::band& b = s.bands[s.taken % s.plan.rooms];
     if (s.conversion.begin) {
         if (!b.state.data) b.state = new_byte_buffer(s.conversion.state_bytes);
-        s.conversion.begin(first, b.state.data);
+        s.conversion.begin(first, rows, b.state.data);
     }
     std::unique_lock<std::mutex> lock(s.mutex);
     s.raise_failure();

@@ -20,19 +20,22 @@ struct pipeline_plan {
 };
 
 // The plan for a picture of `b`'s size, into a sink that takes writes (else
-// gives room in place), on a machine with `processors` this program may use.
-pipeline_plan plan_pipeline(const my_bitmap_header& b, bool sink_writes, unsigned processors);
+// gives room in place), on a machine with `processors` this program may use,
+// with bands of at most `most_band_rows` rows.
+pipeline_plan plan_pipeline(const my_bitmap_header& b, bool sink_writes, unsigned processors,
+                            uint32_t most_band_rows = UINT32_MAX);
 
 // Processors this program may run on.
 unsigned usable_processors();
 
 // How a band's bitplanes become its pixel rows (see convert_rows). Where
 // a band's conversion depends on the rows above it (colours that change
-// from line to line), `begin` notes what it needs in `state_bytes` of the
-// band's own, in band order on the thread that hands bands in; `convert`
-// then gets it, on whichever thread converts the band.
+// from line to line), `begin` notes what its `rows` rows from `first` need
+// in `state_bytes` of the band's own, in band order on the thread that
+// hands bands in; `convert` then gets it, on whichever thread converts the
+// band.
 struct band_conversion {
-    std::function<void(uint32_t first, uint8_t* state)> begin;
+    std::function<void(uint32_t first, uint32_t rows, uint8_t* state)> begin;
     std::function<void(const uint8_t* planes, uint8_t* rows, uint32_t first, uint32_t count,
                        const uint8_t* state, uint8_t* scratch)>
         convert;

@@ -12,19 +12,14 @@
 // (top 4 bits) and 0RGB, the first count's for registers 0 to 15, the
 // second's for 16 to 31; or (32-bit flag) a count and that many changes of
 // a register word and alpha, red, blue and green bytes.
+//
+// Every kind is read front to back as the rows go down, a piece at a time,
+// so that memory does not grow with the chunk.
 #include "colour_changes.h"
 
 #include <algorithm>
 
 namespace {
-
-uint16_t word_at(const uint8_t* bytes) {
-    return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
-}
-
-uint32_t long_at(const uint8_t* bytes) {
-    return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
-}
 
 // A 12-bit colour's nibbles become bytes by repetition: 0xA becomes 0xAA.
 rgb from_0rgb(uint16_t word) {
@@ -32,10 +27,8 @@ rgb from_0rgb(uint16_t word) {
     return {spread(word >> 8 & 0xF), spread(word >> 4 & 0xF), spread(word & 0xF)};
 }
 
-// One line's registers 0 upwards from 0RGB words.
-void add_words(line_changes& out, uint32_t line, const uint8_t* words, unsigned count) {
-    for (unsigned r = 0; r < count; ++r)
-        out.push_back({line, static_cast<uint8_t>(r), from_0rgb(word_at(words + 2 * r))});
+uint16_t word_of(const uint8_t* bytes) {
+    return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
 }
 
 constexpr uint64_t pchg_header = 20;
@@ -56,8 +49,8 @@ struct pchg_fields {
 };
 
 pchg_fields fields_of(const uint8_t* header) {
-    return {word_at(header), word_at(header + 2), static_cast<int16_t>(word_at(header + 4)),
-            word_at(header + 6)};
+    return {word_of(header), word_of(header + 2), static_cast<int16_t>(word_of(header + 4)),
+            word_of(header + 6)};
 }
 
 uint64_t mask_bytes(uint32_t lines) {
@@ -72,83 +65,252 @@ uint64_t plain_needed(const pchg_fields& f, uint16_t h) {
            static_cast<uint64_t>(below) * ((f.flags & 1) ? small_line_most : big_line_most);
 }
 
-// Decodes up to `want` bytes coded with the chunk's tree: 16-bit words, the
-// root last. From a node, a 0 bit goes to the word before it, which is a
-// leaf where its high byte is 0x01 (of the bits 0x81), and a 1 bit takes the
-// node's own word: a leaf where it is not negative, else the byte offset to
-// the node to go on from. Stops where the bits or the tree run out.
-std::vector<uint8_t> huffman_decode(const uint8_t* tree, uint64_t tree_words, const uint8_t* data,
-                                    uint64_t size, uint64_t want) {
-    std::vector<uint8_t> out;
-    if (tree_words == 0) return out;
-    uint64_t bit = 0;
-    const uint64_t bits = size * 8;
-    while (out.size() < want) {
+// A chunk's bytes by offset: straight from memory, or through a piece read
+// from where they lie. Bytes the file no longer holds read as zero.
+class window {
+  public:
+    explicit window(const chunk_bytes& bytes) : bytes_(bytes) {}
+
+    // The byte at `at`, which lies below the chunk's length.
+    uint8_t at(uint64_t at) {
+        if (!bytes_.read_at) return bytes_.held[at / chunk_bytes::piece_bytes].data[at % chunk_bytes::piece_bytes];
+        if (at - start_ >= count_) refill(at);
+        return piece_[at - start_];
+    }
+    uint16_t word(uint64_t at) { return static_cast<uint16_t>(this->at(at) << 8 | this->at(at + 1)); }
+
+  private:
+    static constexpr uint64_t piece_bytes = 16 << 10;
+
+    void refill(uint64_t at) {
+        if (piece_.empty()) piece_.resize(piece_bytes);
+        const uint64_t n = std::min<uint64_t>(piece_bytes, bytes_.length - at);
+        uint64_t got = 0;
+        for (uint64_t more = 1; got < n && more > 0; got += more) more = bytes_.read_at(at + got, piece_.data() + got, n - got);
+        std::fill(piece_.begin() + static_cast<long>(got), piece_.begin() + static_cast<long>(n), 0);
+        start_ = at;
+        count_ = n;
+    }
+
+    const chunk_bytes& bytes_;
+    std::vector<uint8_t> piece_;
+    uint64_t start_ = 0;
+    uint64_t count_ = 0;
+};
+
+}  // namespace
+
+struct change_reader::state {
+    explicit state(const colour_chunk& c) : chunk(c), bytes(c.bytes), tree(c.bytes) {}
+
+    const colour_chunk& chunk;
+    window bytes;
+    bool done = false;
+
+    // SHAM, CTBL and BEAM: the next line and register.
+    uint32_t y = 0;
+    unsigned r = 0;
+    uint64_t entries = 0;    // SHAM: whole entries held
+    bool every_line = true;  // SHAM: an entry a line, else a line pair
+    uint64_t line = 0;       // CTBL and BEAM: bytes read of each line
+
+    // PCHG.
+    pchg_fields f{};
+    bool coded = false;
+    uint64_t plain_at = 0, plain_end = 0;  // plain data, by offset in the chunk
+    window tree;                           // coded: the tree's words, the root last
+    uint64_t tree_at = 0, tree_words = 0;
+    uint64_t data_at = 0, bits = 0, bit = 0;  // the coded bits
+    uint8_t current = 0;                      // the byte that holds `bit`
+    uint64_t want = 0, produced = 0;          // plain bytes to decode, and decoded
+    std::vector<uint8_t> mask;
+    uint32_t k = 0;  // the next line of the mask
+    uint32_t from = 0;
+    unsigned low = 0, count = 0, i = 0;  // the line's changes: i of count, low for 0 to 15
+
+    void start_sham() {
+        const uint64_t held = chunk.bytes.length, size = chunk.size, h = chunk.h;
+        every_line = size == 2 + 32 * h;
+        const bool every_second = h / 2 > 0 && size == 2 + 32 * (h / 2);
+        if (held < 2 || bytes.word(0) != 0 || (!every_line && !every_second)) {
+            done = true;
+            return;
+        }
+        entries = (held - 2) / 32;
+    }
+
+    bool next_sham(register_change& c) {
+        for (; y < chunk.h; ++y, r = 0) {
+            const uint64_t entry = every_line ? y : y / 2;
+            if (entry >= entries) break;
+            if (r < 16) {
+                c = {y, static_cast<uint8_t>(r), from_0rgb(bytes.word(2 + 32 * entry + 2 * r))};
+                ++r;
+                return true;
+            }
+        }
+        done = true;
+        return false;
+    }
+
+    bool next_colour_table(register_change& c) {
+        const uint64_t held = chunk.bytes.length;
+        for (; y < chunk.h && line > 0; ++y, r = 0) {
+            const uint64_t at = uint64_t{y} * chunk.line_stride;
+            if (at > held || line > held - at) break;
+            if (r < line / 2) {
+                c = {y, static_cast<uint8_t>(r), from_0rgb(bytes.word(at + 2 * r))};
+                ++r;
+                return true;
+            }
+        }
+        done = true;
+        return false;
+    }
+
+    void start_pchg() {
+        const uint64_t held = chunk.bytes.length;
+        done = true;
+        if (held < pchg_header) return;
+        uint8_t header[pchg_header];
+        for (uint64_t b = 0; b < pchg_header; ++b) header[b] = bytes.at(b);
+        f = fields_of(header);
+        if (!(f.flags & 3) || f.compression > 1) return;
+        coded = f.compression == 1;
+        if (!coded) {
+            plain_at = pchg_header;
+            plain_end = held;
+        } else {
+            if (held < pchg_header + pchg_comp_header) return;
+            const uint64_t tree_size = uint64_t{bytes.word(pchg_header)} << 16 | bytes.word(pchg_header + 2);
+            const uint64_t original =
+                uint64_t{bytes.word(pchg_header + 4)} << 16 | bytes.word(pchg_header + 6);
+            if (tree_size > held - pchg_header - pchg_comp_header) return;
+            tree_at = pchg_header + pchg_comp_header;
+            tree_words = tree_size / 2;
+            data_at = tree_at + tree_size;
+            bits = (held - data_at) * 8;
+            want = std::min(original, plain_needed(f, chunk.h));
+        }
+        mask.resize(mask_bytes(f.lines));
+        for (uint8_t& b : mask)
+            if (!plain_byte(b)) return;
+        done = false;
+    }
+
+    // The next byte of the plain data; false at its end, or where the code
+    // runs off its data or out of its tree.
+    bool plain_byte(uint8_t& b) {
+        if (!coded) {
+            if (plain_at >= plain_end) return false;
+            b = bytes.at(plain_at++);
+            return true;
+        }
+        // From a node, a 0 bit goes to the word before it, which is a leaf
+        // where its high byte is 0x01 (of the bits 0x81), and a 1 bit takes
+        // the node's own word: a leaf where it is not negative, else the
+        // byte offset to the node to go on from.
+        if (produced >= want || tree_words == 0) return false;
         uint64_t node = tree_words - 1;
         for (;;) {
-            if (bit == bits) return out;
-            const bool one = (data[bit / 8] >> (7 - bit % 8)) & 1;
+            if (bit == bits) return stop();
+            if (bit % 8 == 0) current = bytes.at(data_at + bit / 8);
+            const bool one = (current >> (7 - bit % 8)) & 1;
             ++bit;
             if (!one) {
-                if (node == 0) return out;
+                if (node == 0) return stop();
                 --node;
-                const uint16_t w = word_at(tree + 2 * node);
+                const uint16_t w = tree.word(tree_at + 2 * node);
                 if ((w >> 8 & 0x81) == 0x01) {
-                    out.push_back(static_cast<uint8_t>(w));
+                    b = static_cast<uint8_t>(w);
                     break;
                 }
             } else {
-                const auto w = static_cast<int16_t>(word_at(tree + 2 * node));
+                const auto w = static_cast<int16_t>(tree.word(tree_at + 2 * node));
                 if (w >= 0) {
-                    out.push_back(static_cast<uint8_t>(w));
+                    b = static_cast<uint8_t>(w);
                     break;
                 }
                 const int64_t to = static_cast<int64_t>(2 * node) + w;
-                if (to < 0 || to % 2) return out;
+                if (to < 0 || to % 2) return stop();
                 node = static_cast<uint64_t>(to / 2);
             }
         }
+        ++produced;
+        return true;
     }
-    return out;
-}
 
-// The mask and the lines after it, as far as they are whole.
-line_changes pchg_lines(const pchg_fields& f, const uint8_t* data, uint64_t size, uint16_t h) {
-    line_changes out;
-    const uint64_t mask = mask_bytes(f.lines);
-    if (size < mask) return out;
-    uint64_t at = mask;
-    for (uint32_t k = 0; k < f.lines; ++k) {
-        if (!((data[k / 8] >> (7 - k % 8)) & 1)) continue;
-        const int64_t line = int64_t{f.start} + k;
-        if (line >= h) break;
-        // Lines above the picture set what its first row starts with.
-        const auto from = static_cast<uint32_t>(std::max<int64_t>(line, 0));
-        if (f.flags & 1) {
-            if (size - at < 2) break;
-            const unsigned low = data[at], high = data[at + 1];
-            at += 2;
-            for (unsigned i = 0; i < low + high; ++i, at += 2) {
-                if (size - at < 2) return out;
-                const uint16_t w = word_at(data + at);
-                out.push_back({from, static_cast<uint8_t>((w >> 12) + (i < low ? 0 : 16)), from_0rgb(w)});
+    bool stop() {
+        want = produced;
+        return false;
+    }
+
+    bool plain_bytes(uint8_t* to, unsigned n) {
+        for (unsigned b = 0; b < n; ++b)
+            if (!plain_byte(to[b])) return false;
+        return true;
+    }
+
+    bool next_pchg(register_change& c) {
+        const bool small = f.flags & 1;
+        for (;;) {
+            if (i < count) {
+                uint8_t d[6];
+                if (!plain_bytes(d, small ? 2 : 6)) break;
+                const uint16_t w = word_of(d);
+                ++i;
+                if (small) {
+                    c = {from, static_cast<uint8_t>((w >> 12) + (i <= low ? 0 : 16)), from_0rgb(w)};
+                    return true;
+                }
+                if (w > 255) continue;
+                c = {from, static_cast<uint8_t>(w), {d[3], d[5], d[4]}};
+                return true;
             }
-        } else {
-            if (size - at < 2) break;
-            const unsigned count = word_at(data + at);
-            at += 2;
-            for (unsigned i = 0; i < count; ++i, at += 6) {
-                if (size - at < 6) return out;
-                const uint16_t reg = word_at(data + at);
-                if (reg > 255) continue;
-                out.push_back({from, static_cast<uint8_t>(reg), {data[at + 3], data[at + 5], data[at + 4]}});
-            }
+            while (k < f.lines && !((mask[k / 8] >> (7 - k % 8)) & 1)) ++k;
+            if (k >= f.lines) break;
+            const int64_t line_number = int64_t{f.start} + k;
+            if (line_number >= chunk.h) break;
+            // Lines above the picture set what its first row starts with.
+            from = static_cast<uint32_t>(std::max<int64_t>(line_number, 0));
+            ++k;
+            uint8_t counts[2];
+            if (!plain_bytes(counts, 2)) break;
+            low = small ? counts[0] : 0;
+            count = small ? unsigned{counts[0]} + counts[1] : word_of(counts);
+            i = 0;
         }
+        done = true;
+        return false;
     }
-    return out;
+};
+
+change_reader::change_reader(const colour_chunk& chunk) : s_(std::make_unique<state>(chunk)) {
+    switch (chunk.kind) {
+        case change_kind::sham: s_->start_sham(); break;
+        case change_kind::colour_table: s_->line = colour_table_line_bytes(chunk.size, chunk.h); break;
+        case change_kind::pchg: s_->start_pchg(); break;
+    }
 }
 
-}  // namespace
+change_reader::change_reader(change_reader&&) noexcept = default;
+change_reader::~change_reader() = default;
+
+bool change_reader::next(register_change& change) {
+    if (s_->done) return false;
+    switch (s_->chunk.kind) {
+        case change_kind::sham: return s_->next_sham(change);
+        case change_kind::colour_table: return s_->next_colour_table(change);
+        case change_kind::pchg: return s_->next_pchg(change);
+    }
+    return false;
+}
+
+bool gives_changes(const colour_chunk& chunk) {
+    change_reader reader(chunk);
+    register_change first;
+    return reader.next(first);
+}
 
 uint64_t sham_bytes_needed(uint16_t h) {
     return 2 + 32 * uint64_t{h};
@@ -167,45 +329,6 @@ uint64_t colour_table_line_bytes(uint64_t size, uint16_t h) {
     return std::min<uint64_t>(size / h, 2 * 256);
 }
 
-line_changes sham_changes(const uint8_t* bytes, uint64_t held, uint64_t size, uint16_t h) {
-    line_changes out;
-    if (held < 2 || word_at(bytes) != 0) return out;
-    const bool every_line = size == 2 + 32 * uint64_t{h};
-    const bool every_second = h / 2 > 0 && size == 2 + 32 * uint64_t{h / 2u};
-    if (!every_line && !every_second) return out;
-    const uint64_t entries = (held - 2) / 32;
-    for (uint32_t y = 0; y < h; ++y) {
-        const uint32_t entry = every_line ? y : y / 2;
-        if (entry < entries) add_words(out, y, bytes + 2 + 32 * uint64_t{entry}, 16);
-    }
-    return out;
-}
-
-line_changes colour_table_changes(const uint8_t* bytes, uint64_t held, uint64_t size, uint16_t h) {
-    line_changes out;
-    const uint64_t line = colour_table_line_bytes(size, h);
-    if (line == 0) return out;
-    for (uint32_t y = 0; y < h && (y + 1) * line <= held; ++y)
-        add_words(out, y, bytes + y * line, static_cast<unsigned>(line / 2));
-    return out;
-}
-
-line_changes pchg_changes(const uint8_t* bytes, uint64_t held, uint16_t h) {
-    if (held < pchg_header) return {};
-    const pchg_fields f = fields_of(bytes);
-    if (!(f.flags & 3) || f.compression > 1) return {};
-    if (f.compression == 0) return pchg_lines(f, bytes + pchg_header, held - pchg_header, h);
-    if (held < pchg_header + pchg_comp_header) return {};
-    const uint64_t tree = long_at(bytes + pchg_header);
-    const uint64_t original = long_at(bytes + pchg_header + 4);
-    const uint64_t coded_at = pchg_header + pchg_comp_header + tree;
-    if (tree > held - pchg_header - pchg_comp_header) return {};
-    const std::vector<uint8_t> plain =
-        huffman_decode(bytes + pchg_header + pchg_comp_header, tree / 2, bytes + coded_at, held - coded_at,
-                       std::min(original, plain_needed(f, h)));
-    return pchg_lines(f, plain.data(), plain.size(), h);
-}
-
 std::vector<uint8_t> cmyk_as_colour_map(const uint8_t* bytes, uint64_t size) {
     std::vector<uint8_t> map;
     const auto ink = [](unsigned colour, unsigned black) {
@@ -220,22 +343,24 @@ std::vector<uint8_t> cmyk_as_colour_map(const uint8_t* bytes, uint64_t size) {
     return map;
 }
 
-row_palette first_row_palette(const rgb (&base)[256]) {
-    row_palette p;
+row_palette first_row_palette(const rgb (&base)[256], const colour_chunk& chunk) {
+    row_palette p{{}, change_reader(chunk)};
     std::copy(std::begin(base), std::end(base), p.colours);
     return p;
 }
 
-bool advance_palette(row_palette& p, const line_changes& changes, uint32_t line, bool half_bright) {
+bool advance_palette(row_palette& p, uint32_t line, bool half_bright) {
     bool any = false;
-    for (; p.next < changes.size() && changes[p.next].line <= line; ++p.next) {
-        const register_change& c = changes[p.next];
+    for (;;) {
+        if (!p.pending && !(p.pending = p.changes.next(p.waiting))) return any;
+        const register_change& c = p.waiting;
+        if (c.line > line) return any;
         p.colours[c.reg] = c.colour;
         if (half_bright && c.reg < 32)
             p.colours[c.reg + 32] = {static_cast<uint8_t>(c.colour.red >> 1),
                                      static_cast<uint8_t>(c.colour.green >> 1),
                                      static_cast<uint8_t>(c.colour.blue >> 1)};
+        p.pending = false;
         any = true;
     }
-    return any;
 }

@@ -1,10 +1,13 @@
 // Colours that change from line to line: the chunks that set colour
 // registers as the display's beam moves down (SHAM, CTBL and BEAM, PCHG),
-// read into one list of register changes, and the palette of each row that
-// follows from them. Plain code over byte buffers.
+// read as the rows need them, and the palette of each row that follows from
+// them. Plain code over a chunk's bytes: whoever holds them (memory, or a
+// file read at offsets) hands them in through chunk_bytes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "records.h"
@@ -17,24 +20,56 @@ struct register_change {
     rgb colour;
 };
 
-// Every change a picture's chunks make, in order of line; empty for most
-// pictures.
-using line_changes = std::vector<register_change>;
+// The bytes of a chunk's data, `length` of them: held in memory, in pieces
+// of piece_bytes (the last may be shorter), or read from where they lie by
+// read_at(offset from the data's start, target, count), which gives the
+// count delivered.
+struct chunk_bytes {
+    static constexpr uint64_t piece_bytes = 1 << 20;
+    uint64_t length = 0;
+    std::vector<byte_buffer> held;
+    std::function<uint64_t(uint64_t offset, uint8_t* to, uint64_t n)> read_at;
+};
+
+enum class change_kind { sham, colour_table, pchg };
+
+// A colour-change chunk as the walk found it: its kind, its declared size,
+// the picture's height when it was read, and as much of its bytes as the
+// picture can need. CTBL and BEAM lines lie `line_stride` bytes apart.
+struct colour_chunk {
+    change_kind kind = change_kind::sham;
+    uint64_t size = 0;
+    uint16_t h = 0;
+    uint64_t line_stride = 0;
+    chunk_bytes bytes;
+};
 
 // The bytes each kind of chunk needs at most for a picture `h` rows high,
-// so that no more is held. PCHG's bound comes from its 20-byte header.
+// so that no more is read. PCHG's bound comes from its 20-byte header.
 uint64_t sham_bytes_needed(uint16_t h);
 uint64_t pchg_bytes_needed(const uint8_t* header, uint64_t size, uint16_t h);
-// CTBL and BEAM: the bytes of each line to keep, at most 256 registers'
+// CTBL and BEAM: the bytes of each line to read, at most 256 registers'
 // worth of the size / h the chunk declares; 0 for a chunk to ignore.
 uint64_t colour_table_line_bytes(uint64_t size, uint16_t h);
 
-// The changes a chunk makes, from the `held` bytes read of its `size`.
-// Damaged chunks give what is whole in them; a chunk to ignore gives none.
-line_changes sham_changes(const uint8_t* bytes, uint64_t held, uint64_t size, uint16_t h);
-// The held bytes are colour_table_line_bytes of each line, one after another.
-line_changes colour_table_changes(const uint8_t* bytes, uint64_t held, uint64_t size, uint16_t h);
-line_changes pchg_changes(const uint8_t* bytes, uint64_t held, uint16_t h);
+// A chunk's changes one at a time, in order of line, read from its bytes
+// as they are asked for; nothing is expanded in advance. Damaged chunks
+// give what is whole in them; a chunk to ignore gives none.
+class change_reader {
+  public:
+    explicit change_reader(const colour_chunk& chunk);
+    change_reader(change_reader&&) noexcept;
+    ~change_reader();
+    // The next change; false once there are no more.
+    bool next(register_change& change);
+
+  private:
+    struct state;
+    std::unique_ptr<state> s_;
+};
+
+// Whether the chunk makes any change at all.
+bool gives_changes(const colour_chunk& chunk);
 
 // A CMYK chunk's colours as the bytes of a colour map (red, green, blue).
 std::vector<uint8_t> cmyk_as_colour_map(const uint8_t* bytes, uint64_t size);
@@ -44,11 +79,21 @@ std::vector<uint8_t> cmyk_as_colour_map(const uint8_t* bytes, uint64_t size);
 // changes of entries 0 to 31.
 struct row_palette {
     rgb colours[256];
-    size_t next = 0;  // the first change not yet made
+    change_reader changes;
+    bool pending = false;  // `waiting` is read and not yet made
+    register_change waiting{};
 };
 
-// The palette at the start of the list, before line 0's changes.
-row_palette first_row_palette(const rgb (&base)[256]);
+// The palette before line 0's changes.
+row_palette first_row_palette(const rgb (&base)[256], const colour_chunk& chunk);
 // Makes the changes of every line up to and including `line` not made
 // yet; true when there were any.
-bool advance_palette(row_palette& p, const line_changes& changes, uint32_t line, bool half_bright);
+bool advance_palette(row_palette& p, uint32_t line, bool half_bright);
+
+// The palettes of a band's rows, made in band order by the thread that
+// reads the picture and converted by whichever thread takes the band.
+struct band_palettes {
+    static constexpr uint32_t most_rows = 64;
+    rgb colours[most_rows][256];
+    bool changed[most_rows];  // whether the row's palette differs from the one above it
+};

@@ -113,7 +113,23 @@ uint64_t read_bytes(opened_file& f, void* target, uint64_t n) {
 
 // Only a regular file tells its size.
 bool is_regular_file(opened_file& f) {
-    return platform_bytes_left(f.stream()) != UINT64_MAX;
+    return bytes_left(f) != UINT64_MAX;
+}
+
+uint64_t bytes_left(opened_file& f) {
+    return platform_bytes_left(f.stream());
+}
+
+uint64_t read_at(opened_file& f, uint64_t position, void* target, uint64_t n) {
+    const int file = platform_descriptor(f.stream());
+    uint64_t done = 0;
+    while (done < n) {
+        const int64_t got = platform_read_at(file, static_cast<uint8_t*>(target) + done, n - done, position + done);
+        if (got < 0) TW_RAISE_SYSTEM(errno, "Enforcement failed");
+        if (got == 0) break;
+        done += static_cast<uint64_t>(got);
+    }
+    return done;
 }
 
 uint64_t file_position(opened_file& f) {

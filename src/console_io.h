@@ -115,6 +115,12 @@ byte_buffer read_up_to(opened_file& f, uint64_t size);
 
 // A regular file can be read again from any place; a pipe cannot.
 bool is_regular_file(opened_file& f);
+// Bytes from the position to the end of a regular file; UINT64_MAX for a
+// pipe.
+uint64_t bytes_left(opened_file& f);
+// Reads up to n bytes of a regular file from `position` on, without moving
+// the position the file's other reads go on from; the count that came.
+uint64_t read_at(opened_file& f, uint64_t position, void* target, uint64_t n);
 uint64_t file_position(opened_file& f);
 void seek_to(opened_file& f, uint64_t position);
 

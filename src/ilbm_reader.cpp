@@ -108,13 +108,60 @@ void read_cmap(opened_file& in, uint32_t size) {
     set_colours(bytes, count);
 }
 
-// The first `need` bytes of a chunk of `size`, as far as the file holds
-// them; the rest of the chunk is passed over.
-std::vector<uint8_t> hold(opened_file& in, uint32_t size, uint64_t need) {
-    const uint64_t wanted = std::min<uint64_t>(size, need);
-    const byte_buffer held = read_up_to(in, wanted);
-    skip_forward(in, with_pad(size) - wanted);
-    return std::vector<uint8_t>(held.data, held.data + held.length);
+// Appends n bytes to what `b` holds of a pipe's chunk, in pieces sized for
+// `total` bytes in all: read from the pipe, or copied from `from`. False
+// when the pipe ended first.
+bool hold(opened_file& in, chunk_bytes& b, uint64_t total, uint64_t n, const uint8_t* from = nullptr) {
+    constexpr uint64_t piece = chunk_bytes::piece_bytes;
+    while (n > 0) {
+        const uint64_t at = b.length % piece;
+        if (at == 0) b.held.push_back(new_byte_buffer(std::min(piece, total - b.length)));
+        byte_buffer& last = b.held.back();
+        const uint64_t ask = std::min(n, last.length - at);
+        uint64_t got = ask;
+        if (from) {
+            std::memcpy(last.data + at, from, static_cast<size_t>(ask));
+            from += ask;
+        } else {
+            got = read_bytes(in, last.data + at, ask);
+        }
+        b.length += got;
+        n -= got;
+        if (got < ask) return false;
+    }
+    return true;
+}
+
+// What a colour-change chunk's data hold, as far as the picture can need
+// them (`need` bytes, or for CTBL and BEAM `line` bytes of each line). From
+// a regular file they are read where they lie as the rows need them, so
+// nothing is held; a pipe's are held once, as they come. The rest of the
+// chunk is passed over.
+void colour_chunk_bytes(opened_file& in, colour_chunk& c, uint64_t need, uint64_t line = 0) {
+    const uint64_t padded = with_pad(static_cast<uint32_t>(c.size));
+    const uint64_t left = bytes_left(in);
+    if (left != UINT64_MAX) {
+        const uint64_t at = file_position(in);
+        c.bytes.length = std::min({c.size, need, left});
+        c.bytes.read_at = [&in, at](uint64_t offset, uint8_t* to, uint64_t n) {
+            return read_at(in, at + offset, to, n);
+        };
+        skip_forward(in, padded);
+        return;
+    }
+    if (line == 0 || line == c.line_stride) {
+        const uint64_t wanted = std::min(c.size, need);
+        hold(in, c.bytes, wanted, wanted);
+        skip_forward(in, padded - wanted);
+        return;
+    }
+    // Wider than 256 registers: the first 256 of each line.
+    for (uint32_t y = 0; y < c.h; ++y) {
+        if (!hold(in, c.bytes, line * c.h, line)) break;
+        skip_forward(in, c.line_stride - line);
+    }
+    skip_forward(in, padded - c.size);
+    c.line_stride = line;
 }
 
 // The colour-change chunks and CMYK. Each is reported as an unknown chunk,
@@ -124,47 +171,47 @@ std::vector<uint8_t> hold(opened_file& in, uint32_t size, uint64_t need) {
 bool read_colour_chunk(opened_file& in, const my_chunk_header& chunk, picture& pic,
                        std::vector<uint8_t>& cmyk) {
     const uint16_t h = pic.bmhd.h;
-    line_changes changes;
-    const bool changes_colours =
-        is_id(chunk, "SHAM") || is_id(chunk, "CTBL") || is_id(chunk, "BEAM") || is_id(chunk, "PCHG");
-    if (changes_colours && h == 0) return false;
+    colour_chunk c;
+    c.size = chunk.size;
+    c.h = h;
+    if (is_id(chunk, "CMYK")) {
+        uint8_t inks[256 * 4];
+        const uint64_t wanted = std::min<uint64_t>(chunk.size, sizeof inks);
+        const uint64_t got = read_bytes(in, inks, wanted);
+        skip_forward(in, with_pad(chunk.size) - wanted);
+        cmyk = cmyk_as_colour_map(inks, got);
+        return true;
+    }
     if (is_id(chunk, "SHAM")) {
-        const std::vector<uint8_t> b = hold(in, chunk.size, sham_bytes_needed(h));
-        changes = sham_changes(b.data(), b.size(), chunk.size, h);
+        c.kind = change_kind::sham;
+        if (h == 0) return false;
+        colour_chunk_bytes(in, c, sham_bytes_needed(h));
     } else if (is_id(chunk, "CTBL") || is_id(chunk, "BEAM")) {
+        c.kind = change_kind::colour_table;
         const uint64_t line = colour_table_line_bytes(chunk.size, h);
-        const uint64_t declared = h ? chunk.size / h : 0;
-        std::vector<uint8_t> b;
-        if (line == declared) {
-            b = hold(in, chunk.size, chunk.size);
-        } else {
-            // Wider than 256 registers: the first 256 of each line.
-            for (uint32_t y = 0; y < h && line; ++y) {
-                const byte_buffer piece = read_up_to(in, line);
-                b.insert(b.end(), piece.data, piece.data + piece.length);
-                skip_forward(in, declared - line);
-            }
-            skip_forward(in, with_pad(chunk.size) - (line ? chunk.size : 0));
-        }
-        changes = colour_table_changes(b.data(), b.size(), chunk.size, h);
+        if (line == 0) return false;
+        c.line_stride = chunk.size / h;
+        colour_chunk_bytes(in, c, chunk.size, line);
     } else if (is_id(chunk, "PCHG")) {
+        c.kind = change_kind::pchg;
+        if (h == 0) return false;
         // Its header tells how much of it the picture can need.
         const uint64_t head = std::min<uint64_t>(chunk.size, 20);
-        const byte_buffer header = read_up_to(in, head);
-        std::vector<uint8_t> b(header.data, header.data + header.length);
-        const uint64_t need = header.length == 20 ? pchg_bytes_needed(b.data(), chunk.size, h) : head;
-        const byte_buffer rest = read_up_to(in, need - head);
-        b.insert(b.end(), rest.data, rest.data + rest.length);
-        skip_forward(in, with_pad(chunk.size) - need);
-        changes = pchg_changes(b.data(), b.size(), h);
-    } else if (is_id(chunk, "CMYK")) {
-        const std::vector<uint8_t> b = hold(in, chunk.size, 256 * 4);
-        cmyk = cmyk_as_colour_map(b.data(), b.size());
-        return true;
+        uint8_t header[20];
+        uint64_t need = head;
+        if (is_regular_file(in)) {
+            if (read_at(in, file_position(in), header, head) == 20) need = pchg_bytes_needed(header, chunk.size, h);
+            colour_chunk_bytes(in, c, need);
+        } else {
+            const uint64_t got = read_bytes(in, header, head);
+            if (got == 20) need = pchg_bytes_needed(header, chunk.size, h);
+            if (hold(in, c.bytes, need, got, header) && got == head) hold(in, c.bytes, need, need - head);
+            skip_forward(in, with_pad(chunk.size) - need);
+        }
     } else {
         return false;
     }
-    if (!changes.empty()) pic.changes = std::move(changes);
+    if (gives_changes(c)) pic.changes = std::move(c);
     return true;
 }
 
@@ -202,17 +249,13 @@ picture read_chunks(opened_file& in) {
             else if (!colour_map)
                 grey_ramp(pic.bmhd);
             pic.body.size = chunk.size;
-            // A regular file's BODY is read as it is decoded, and a pipe's
-            // too unless it must be counted first.
-            if (is_regular_file(in)) {
-                pic.body.file = &in;
+            // The BODY is read as it is decoded: a regular file's from its
+            // place, a pipe's as it comes.
+            pic.body.file = &in;
+            if (is_regular_file(in))
                 pic.body.at = file_position(in);
-            } else if (pic.bmhd.masking == 1 && pic.bmhd.compression == 1) {
-                pic.body.held = read_up_to(in, chunk.size);
-            } else {
-                pic.body.file = &in;
+            else
                 pic.body.once = true;
-            }
             pic.body_loaded = true;
         } else if (is_id(chunk, "CAMG")) {
             read_camg(in);
@@ -521,6 +564,26 @@ struct stream_layout {
     uint64_t row;
 };
 
+// Whether the picture may hold a mask plane, which the BODY's decoded
+// length tells.
+bool may_hold_mask(const my_bitmap_header& b) {
+    return b.masking == 1 && plane_row_bytes(b.w) > 0 && b.h > 0;
+}
+
+// A pipe's BODY that must be counted before it is decoded (masked and
+// packed) is held, as far as decoding can read: a run gives at least half
+// as many bytes as it takes, so twice the planes with a mask row a row, and
+// one longest run, are more than either pass takes. The rest of it is never
+// read.
+void hold_counted_body(picture& pic) {
+    const my_bitmap_header& b = pic.bmhd;
+    body_bytes& body = pic.body;
+    if (!body.once || !may_hold_mask(b) || b.compression != 1) return;
+    const uint64_t with_mask = uint64_t(plane_row_bytes(b.w)) * (b.nPlanes + 1u) * b.h;
+    body.held = read_up_to(*body.file, std::min<uint64_t>(body.size, 2 * with_mask + longest_run));
+    body.file = nullptr;
+}
+
 // Prints the first lines and works out the layout. A mask plane follows the
 // picture's planes in every row when the BODY holds more than the planes
 // alone; the picture is then read as nPlanes + 1 plane rows a row and each
@@ -530,7 +593,7 @@ stream_layout announce(const picture& pic, body_reader& body, bool report) {
     if (report) print_line("Converting...");
     stream_layout layout{pic.pic_bytes, pic.pic_bytes, pic.pic_bytes};
     const uint64_t plane_row = uint64_t(plane_row_bytes(b.w));
-    if (b.masking == 1 && plane_row > 0 && b.h > 0) {
+    if (may_hold_mask(b)) {
         uint64_t length = pic.body.size;
         if (b.compression == 1) {
             length_counter counter{pic.pic_bytes};
@@ -591,6 +654,7 @@ class whole_image final : public band_receiver {
 // Decodes in bands of `band_bytes` planar bytes, `band_rows` rows.
 void decode_bands(picture& pic, band_receiver& receive, uint64_t band_bytes, uint32_t band_rows,
                   bool report) {
+    hold_counted_body(pic);
     body_reader body(pic.body);
     const stream_layout layout = announce(pic, body, report);
     plane_sink sink{layout.limit, layout.keep, layout.row, receive.room(band_bytes),

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <optional>
 
 #include "colour_changes.h"
 #include "console_io.h"
@@ -13,8 +13,8 @@
 // read from `file` at offset `at` as it is decoded, a piece at a time, and
 // can be read again. A pipe's is read from where the walk left it, once
 // (`once`), except where the decoder must look at it twice (a masked,
-// packed BODY): that is read whole during the walk into `held`, of which
-// what the file did not hold is missing. Missing bytes read as zero.
+// packed BODY): the decoder then holds as much of it as it can use in
+// `held`, and `file` is no longer read. Missing bytes read as zero.
 struct body_bytes {
     uint32_t size = 0;
     opened_file* file = nullptr;
@@ -32,7 +32,7 @@ struct picture {
     bool body_loaded = false;
     // Colours that change from line to line (SHAM, CTBL, BEAM or PCHG,
     // the last read of them that gives any), applied over the palette.
-    line_changes changes;
+    std::optional<colour_chunk> changes;
 };
 
 // Bytes in one bitplane row: rows are whole 16-bit words.

@@ -54,7 +54,8 @@ int platform_truncate(int file, uint64_t size);
 // that has no name until platform_link gives it one, and vanishes if closed
 // before. -1 where none can be made; the caller then writes by name.
 int platform_unnamed_file(const std::string& dir);
-// Writes or reads n bytes at an offset; the count done, or -1 with errno set.
+// Writes or reads n bytes at an offset; the count done, or -1 with errno
+// set. A read leaves the position that plain reads go on from where it was.
 int64_t platform_write_at(int file, const void* data, uint64_t n, uint64_t offset);
 int64_t platform_read_at(int file, void* data, uint64_t n, uint64_t offset);
 // Names an unnamed file. -1 with errno set when the name exists (whatever it

@@ -184,11 +184,19 @@ int64_t platform_write_at(int file, const void* data, uint64_t n, uint64_t offse
 }
 
 int64_t platform_read_at(int file, void* data, uint64_t n, uint64_t offset) {
+    // A read at an offset moves the position of a handle opened for plain
+    // reads, which the C library's own reads go on from: it is put back.
+    const HANDLE h = handle_of(file);
+    LARGE_INTEGER here{};
+    const bool known = ::SetFilePointerEx(h, LARGE_INTEGER{}, &here, FILE_CURRENT) != 0;
     OVERLAPPED o = at_offset(offset);
     DWORD done = 0;
-    if (!::ReadFile(handle_of(file), data, static_cast<DWORD>(std::min<uint64_t>(n, 1u << 30)), &done, &o)) {
-        if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
-        errno = errno_of(::GetLastError());
+    const bool read = ::ReadFile(h, data, static_cast<DWORD>(std::min<uint64_t>(n, 1u << 30)), &done, &o) != 0;
+    const DWORD error = ::GetLastError();
+    if (known) ::SetFilePointerEx(h, here, nullptr, FILE_BEGIN);
+    if (!read) {
+        if (error == ERROR_HANDLE_EOF) return 0;
+        errno = errno_of(error);
         return -1;
     }
     return done;

@@ -5,6 +5,7 @@
 #include "tarnwick.h"
 
 #include <cstring>
+#include <optional>
 
 #include "band_pipeline.h"
 #include "bmp_writer.h"
@@ -72,15 +73,17 @@ int convert(const std::vector<std::string>& args) {
     // is the output file named.
     std::unique_ptr<bmp_sink> sink = make_bmp_sink(name + ".bmp", pic.bmhd.w, pic.bmhd.h, !pic.body.once);
     const row_rules rules = make_row_rules(pic.bmhd, palette, ham);
-    const pipeline_plan plan = plan_pipeline(pic.bmhd, !sink->in_place(), usable_processors());
-    pic.body.piece = plan.read_piece;
     // Colours that change from line to line apply to pictures of palette
-    // indices only.
-    const bool changing = !pic.changes.empty() && pic.bmhd.nPlanes > 0 && pic.bmhd.nPlanes < 24;
-    const changing_colours colours{&pic.changes, pic.bmhd, ham, ehb};
+    // indices only. Their bands are kept short, as each row's palette goes
+    // with its band.
+    const bool changing = pic.changes && pic.bmhd.nPlanes > 0 && pic.bmhd.nPlanes < 24;
+    const pipeline_plan plan = plan_pipeline(pic.bmhd, !sink->in_place(), usable_processors(),
+                                             changing ? band_palettes::most_rows : UINT32_MAX);
+    pic.body.piece = plan.read_piece;
+    const changing_colours colours{pic.bmhd, ham};
     for (bool report = true; sink; report = false) {
         band_conversion conversion;
-        row_palette above = first_row_palette(palette);  // before the next band's first line
+        std::optional<row_palette> above;  // as far as the last band handed in
         if (!changing) {
             conversion.convert = [&rules](const uint8_t* planes, uint8_t* rows, uint32_t, uint32_t count,
                                           const uint8_t*, uint8_t* scratch) {
@@ -88,17 +91,20 @@ int convert(const std::vector<std::string>& args) {
             };
             conversion.scratch_bytes = row_scratch_bytes(rules);
         } else {
-            conversion.begin = [&](uint32_t first, uint8_t* state) {
-                if (first > 0) advance_palette(above, pic.changes, first - 1, ehb);
-                std::memcpy(state, &above, sizeof above);
+            above.emplace(first_row_palette(palette, *pic.changes));
+            conversion.begin = [&above](uint32_t first, uint32_t rows, uint8_t* state) {
+                auto& band = *reinterpret_cast<band_palettes*>(state);
+                for (uint32_t k = 0; k < rows; ++k) {
+                    band.changed[k] = advance_palette(*above, first + k, ehb);
+                    std::memcpy(band.colours[k], above->colours, sizeof above->colours);
+                }
             };
-            conversion.convert = [&colours](const uint8_t* planes, uint8_t* rows, uint32_t first,
-                                            uint32_t count, const uint8_t* state, uint8_t* scratch) {
-                row_palette start;
-                std::memcpy(&start, state, sizeof start);
-                convert_changing_rows(colours, start, planes, rows, first, count, scratch);
+            conversion.convert = [&colours](const uint8_t* planes, uint8_t* rows, uint32_t, uint32_t count,
+                                            const uint8_t* state, uint8_t* scratch) {
+                convert_changing_rows(colours, *reinterpret_cast<const band_palettes*>(state), planes, rows,
+                                      count, scratch);
             };
-            conversion.state_bytes = sizeof(row_palette);
+            conversion.state_bytes = sizeof(band_palettes);
             conversion.scratch_bytes = changing_scratch_bytes(rules);
         }
         // A second pass, quietly, where the first ran out of room in a file

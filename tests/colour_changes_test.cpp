@@ -2,23 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+
+#include "console_io.h"
 
 #include "test_support.h"
 
 namespace {
-
-// Changes as "line:register=rrggbb", one after another.
-std::string listed(const line_changes& changes) {
-    std::string out;
-    for (const register_change& c : changes) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%u:%u=%02x%02x%02x ", c.line, c.reg, c.colour.red, c.colour.green,
-                      c.colour.blue);
-        out += text;
-    }
-    return out;
-}
 
 // A chunk's data, without its header and pad.
 bytes data_of(const bytes& chunk) {
@@ -26,18 +17,81 @@ bytes data_of(const bytes& chunk) {
     return bytes(chunk.begin() + 8, chunk.begin() + 8 + static_cast<long>(size));
 }
 
-line_changes sham_of(const bytes& chunk, uint16_t h) {
-    const bytes d = data_of(chunk);
-    return sham_changes(d.data(), d.size(), d.size(), h);
+// The chunk as the walk would find it, `held` bytes of its data in memory
+// (of a declared `size`, by default the data's own).
+colour_chunk held_chunk(change_kind kind, const bytes& data, uint16_t h, uint64_t size = UINT64_MAX) {
+    colour_chunk c;
+    c.kind = kind;
+    c.size = size == UINT64_MAX ? data.size() : size;
+    c.h = h;
+    c.line_stride = h ? c.size / h : 0;
+    c.bytes.length = data.size();
+    if (!data.empty()) {
+        c.bytes.held.push_back(new_byte_buffer(data.size()));
+        std::copy(data.begin(), data.end(), c.bytes.held.back().data);
+    }
+    return c;
 }
 
-line_changes table_of(const bytes& chunk, uint16_t h) {
-    const bytes d = data_of(chunk);
-    return colour_table_changes(d.data(), d.size(), d.size(), h);
+// Changes as "line:register=rrggbb", one after another, the same whether the
+// bytes are held or read where they lie, a few at a time.
+std::string listed(const colour_chunk& held) {
+    const auto list = [](const colour_chunk& c) {
+        std::string out;
+        change_reader reader(c);
+        for (register_change ch; reader.next(ch);) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%u:%u=%02x%02x%02x ", ch.line, ch.reg, ch.colour.red,
+                          ch.colour.green, ch.colour.blue);
+            out += text;
+        }
+        return out;
+    };
+    const std::string from_memory = list(held);
+    bytes data(held.bytes.length);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = held.bytes.held[0].data[i];
+    colour_chunk read;
+    read.kind = held.kind;
+    read.size = held.size;
+    read.h = held.h;
+    read.line_stride = held.line_stride;
+    read.bytes.length = held.bytes.length;
+    read.bytes.read_at = [data](uint64_t offset, uint8_t* to, uint64_t n) {
+        const uint64_t count = std::min<uint64_t>({n, 5, data.size() - offset});
+        std::copy_n(data.begin() + static_cast<long>(offset), count, to);
+        return count;
+    };
+    EXPECT_EQ(list(read), from_memory);
+    EXPECT_EQ(gives_changes(held), !from_memory.empty());
+    return from_memory;
 }
 
-line_changes pchg_of(const bytes& data, uint16_t h) {
-    return pchg_changes(data.data(), data.size(), h);
+std::string sham_of(const bytes& chunk, uint16_t h) {
+    return listed(held_chunk(change_kind::sham, data_of(chunk), h));
+}
+
+std::string table_of(const bytes& chunk, uint16_t h) {
+    return listed(held_chunk(change_kind::colour_table, data_of(chunk), h));
+}
+
+std::string pchg_of(const bytes& data, uint16_t h) {
+    return listed(held_chunk(change_kind::pchg, data, h));
+}
+
+// The changes listed for `line`, of a listing.
+std::string of_line(const std::string& listing, int line) {
+    std::string out;
+    const std::string prefix = std::to_string(line) + ":";
+    for (size_t at = 0; at < listing.size();) {
+        const size_t end = listing.find(' ', at) + 1;
+        if (listing.compare(at, prefix.size(), prefix) == 0) out += listing.substr(at, end - at);
+        at = end;
+    }
+    return out;
+}
+
+size_t count_of(const std::string& listing) {
+    return static_cast<size_t>(std::count(listing.begin(), listing.end(), ' '));
 }
 
 std::vector<uint16_t> sixteen(int line) {
@@ -50,18 +104,23 @@ TEST(sham, gives_sixteen_registers_a_line_or_a_second_line) {
     // Three lines' colours for a picture of three rows, or of six or seven
     // interlaced rows; colour 2 of line 1 is 0x1, 0x2, 0xD.
     const bytes chunk = line_colours("SHAM", {sixteen(0), sixteen(1), sixteen(2)});
-    line_changes every = sham_of(chunk, 3);
-    ASSERT_EQ(every.size(), 48u);
-    EXPECT_EQ(listed({every[18]}), "1:2=1122dd ");
-    line_changes second = sham_of(chunk, 6);
-    ASSERT_EQ(second.size(), 96u);
-    EXPECT_EQ(listed({second[16 * 3 + 2], second[16 * 4 + 2]}), "3:2=1122dd 4:2=2222dd ");
-    EXPECT_EQ(sham_of(chunk, 7).size(), 96u);  // the last row has no entry of its own
+    const std::string every = sham_of(chunk, 3);
+    EXPECT_EQ(count_of(every), 48u);
+    EXPECT_NE(every.find("1:2=1122dd "), std::string::npos);
+    const std::string second = sham_of(chunk, 6);
+    EXPECT_EQ(count_of(second), 96u);
+    EXPECT_NE(of_line(second, 3).find("3:2=1122dd "), std::string::npos);
+    EXPECT_NE(of_line(second, 4).find("4:2=2222dd "), std::string::npos);
+    EXPECT_EQ(count_of(sham_of(chunk, 7)), 96u);  // the last row has no entry of its own
     // Any other size, or another version, is not one to read.
-    EXPECT_TRUE(sham_of(chunk, 4).empty());
+    EXPECT_EQ(sham_of(chunk, 4), "");
     bytes versioned = chunk;
     versioned[9] = 1;
-    EXPECT_TRUE(sham_of(versioned, 3).empty());
+    EXPECT_EQ(sham_of(versioned, 3), "");
+    // Held in part: the whole entries.
+    bytes cut = data_of(chunk);
+    cut.resize(2 + 32 + 31);
+    EXPECT_EQ(count_of(listed(held_chunk(change_kind::sham, cut, 3, 2 + 3 * 32))), 16u);
 }
 
 TEST(colour_tables, give_the_registers_of_each_line) {
@@ -70,17 +129,24 @@ TEST(colour_tables, give_the_registers_of_each_line) {
         for (int r = 0; r < 16; ++r) w.push_back(orgb(r, 15, 0));
         return w;
     }();
-    line_changes ctbl = table_of(line_colours("CTBL", {sixteen(0), sixteen(9)}), 2);
-    ASSERT_EQ(ctbl.size(), 32u);
-    EXPECT_EQ(listed({ctbl[16 + 15]}), "1:15=99ff00 ");
-    line_changes beam = table_of(line_colours("BEAM", {thirty_two}), 1);
-    ASSERT_EQ(beam.size(), 32u);
-    EXPECT_EQ(listed({beam[31]}), "0:31=ffff00 ");
+    const std::string ctbl = table_of(line_colours("CTBL", {sixteen(0), sixteen(9)}), 2);
+    EXPECT_EQ(count_of(ctbl), 32u);
+    EXPECT_NE(ctbl.find("1:15=99ff00 "), std::string::npos);
+    const std::string beam = table_of(line_colours("BEAM", {thirty_two}), 1);
+    EXPECT_EQ(count_of(beam), 32u);
+    EXPECT_TRUE(beam.ends_with("0:31=ffff00 "));
     // 32 words for a picture of 3 rows, or an odd number of bytes a line.
-    EXPECT_TRUE(table_of(line_colours("CTBL", {thirty_two}), 3).empty());
+    EXPECT_EQ(table_of(line_colours("CTBL", {thirty_two}), 3), "");
     const bytes odd = chunk("CTBL", bytes(6, 0x11));
-    EXPECT_TRUE(table_of(odd, 2).empty());
+    EXPECT_EQ(table_of(odd, 2), "");
     EXPECT_EQ(colour_table_line_bytes(3 * 1000, 3), 512u);  // wider than 256 registers
+    // Lines wider than 256 registers: the first 256 of each, lines apart.
+    std::vector<uint16_t> wide(300, orgb(1, 1, 1));
+    wide[255] = orgb(2, 2, 2);
+    wide[256] = orgb(3, 3, 3);
+    const std::string first_of_wide = table_of(line_colours("CTBL", {wide, wide}), 2);
+    EXPECT_EQ(count_of(first_of_wide), 512u);
+    EXPECT_TRUE(first_of_wide.ends_with("1:254=111111 1:255=222222 "));
 }
 
 TEST(pchg, twelve_bit_changes_accumulate_from_their_line) {
@@ -89,35 +155,38 @@ TEST(pchg, twelve_bit_changes_accumulate_from_their_line) {
     const bytes chunk = pchg_small(2, {{{small_change(1, orgb(15, 0, 0))}, {small_change(1, orgb(0, 0, 15))}},
                                        {},
                                        {{small_change(1, orgb(0, 8, 0))}, {}}});
-    EXPECT_EQ(listed(pchg_of(data_of(chunk), 10)), "2:1=ff0000 2:17=0000ff 4:1=008800 ");
+    EXPECT_EQ(pchg_of(data_of(chunk), 10), "2:1=ff0000 2:17=0000ff 4:1=008800 ");
     // Lines above the picture set what its first row starts with; lines
     // below it are dropped.
     const bytes above = pchg_small(-1, {{{orgb(1, 1, 1)}, {}}, {{small_change(3, orgb(2, 2, 2))}, {}}});
-    EXPECT_EQ(listed(pchg_of(data_of(above), 10)), "0:0=111111 0:3=222222 ");
-    EXPECT_EQ(listed(pchg_of(data_of(chunk), 3)), "2:1=ff0000 2:17=0000ff ");
-    EXPECT_EQ(listed(pchg_of(data_of(chunk), 2)), "");
+    EXPECT_EQ(pchg_of(data_of(above), 10), "0:0=111111 0:3=222222 ");
+    EXPECT_EQ(pchg_of(data_of(chunk), 3), "2:1=ff0000 2:17=0000ff ");
+    EXPECT_EQ(pchg_of(data_of(chunk), 2), "");
 }
 
 TEST(pchg, thirty_two_bit_changes_read_alpha_red_blue_green) {
     const bytes chunk = pchg_big(0, {{{7, {10, 20, 30}}, {300, {1, 1, 1}}, {255, {4, 5, 6}}}});
     // Register 300 is beyond the palette and passed over.
-    EXPECT_EQ(listed(pchg_of(data_of(chunk), 1)), "0:7=0a141e 0:255=040506 ");
+    EXPECT_EQ(pchg_of(data_of(chunk), 1), "0:7=0a141e 0:255=040506 ");
 }
 
 TEST(pchg, huffman_coded_data_reads_as_the_plain) {
     // See pchg_huffman for the tree and the code.
     const bytes d = data_of(pchg_huffman());
-    EXPECT_EQ(listed(pchg_of(d, 5)), "0:16=008800 ");
+    EXPECT_EQ(pchg_of(d, 5), "0:16=008800 ");
+    // A tree of all 256 bytes.
+    const bytes plain = pchg_small(1, {{{small_change(2, orgb(1, 2, 3))}, {small_change(15, orgb(15, 14, 13))}}, {}});
+    EXPECT_EQ(pchg_of(data_of(pchg_coded(plain)), 5), "1:2=112233 1:31=ffeedd ");
 
     // A code that runs off its data keeps what it decoded before: here the
     // mask alone.
     bytes cut = d;
     cut.pop_back();
-    EXPECT_EQ(listed(pchg_of(cut, 5)), "");
+    EXPECT_EQ(pchg_of(cut, 5), "");
     // A tree that points outside itself ends the decoding.
     bytes wild = d;
     wild[28 + 7] = 0xF0;
-    EXPECT_EQ(listed(pchg_of(wild, 5)), "");
+    EXPECT_EQ(pchg_of(wild, 5), "");
 }
 
 TEST(pchg, damaged_chunks_give_what_is_whole) {
@@ -155,7 +224,7 @@ TEST(pchg, damaged_chunks_give_what_is_whole) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(listed(pchg_of(c.data, 4)), c.want);
+        EXPECT_EQ(pchg_of(c.data, 4), c.want);
     }
 }
 
@@ -186,17 +255,21 @@ TEST(row_palettes, follow_the_changes_line_by_line) {
     rgb base[256] = {};
     base[1] = {100, 100, 100};
     base[33] = {7, 7, 7};
-    const line_changes changes = {{0, 1, {200, 100, 50}}, {2, 1, {10, 20, 30}}, {2, 40, {1, 2, 3}}};
+    // Line 0 sets register 1, line 2 register 1 again and register 40.
+    const colour_chunk changes = held_chunk(
+        change_kind::pchg, data_of(pchg_big(0, {{{1, {200, 100, 50}}}, {}, {{1, {10, 20, 30}}, {40, {1, 2, 3}}}})),
+        10);
     for (const bool half_bright : {false, true}) {
         SCOPED_TRACE(half_bright ? "half-bright" : "plain");
-        row_palette p = first_row_palette(base);
-        EXPECT_TRUE(advance_palette(p, changes, 0, half_bright));
+        row_palette p = first_row_palette(base, changes);
+        EXPECT_TRUE(advance_palette(p, 0, half_bright));
         EXPECT_EQ(p.colours[1].red, 200);
         EXPECT_EQ(p.colours[33].red, half_bright ? 100 : 7);
-        EXPECT_FALSE(advance_palette(p, changes, 1, half_bright));
-        EXPECT_TRUE(advance_palette(p, changes, 5, half_bright));
+        EXPECT_FALSE(advance_palette(p, 1, half_bright));
+        EXPECT_TRUE(advance_palette(p, 5, half_bright));
         EXPECT_EQ(p.colours[33].blue, half_bright ? 15 : 7);
         EXPECT_EQ(p.colours[40].green, 2);
+        EXPECT_FALSE(advance_palette(p, 9, half_bright));
     }
 }
 

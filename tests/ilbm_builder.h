@@ -218,6 +218,36 @@ inline bytes pchg_huffman() {
     return chunk("PCHG", d);
 }
 
+// A Huffman tree of the chunk's kind that codes every byte by its own 8
+// bits, the highest first: for the bytes from `low` on, `count` of them, a
+// node whose 0 bit goes to the lower half (its word comes right before the
+// node's) and whose 1 bit goes to the upper half (by the node's own word: a
+// leaf's value, or the byte offset back to that half's node).
+inline std::vector<uint16_t> byte_tree(unsigned low = 0, unsigned count = 256) {
+    if (count == 2) return {static_cast<uint16_t>(0x0100 | low), static_cast<uint16_t>(low + 1)};
+    const std::vector<uint16_t> lower = byte_tree(low, count / 2);
+    std::vector<uint16_t> words = byte_tree(low + count / 2, count / 2);
+    words.insert(words.end(), lower.begin(), lower.end());
+    words.push_back(static_cast<uint16_t>(-2 * static_cast<int>(lower.size() + 1)));
+    return words;
+}
+
+// A PCHG chunk coded with byte_tree: the same changes as the plain `chunk`.
+inline bytes pchg_coded(const bytes& plain_chunk) {
+    const size_t size = size_t{plain_chunk[4]} << 24 | size_t{plain_chunk[5]} << 16 |
+                        size_t{plain_chunk[6]} << 8 | plain_chunk[7];
+    const bytes header(plain_chunk.begin() + 8, plain_chunk.begin() + 28);
+    const bytes plain(plain_chunk.begin() + 28, plain_chunk.begin() + 8 + static_cast<long>(size));
+    const std::vector<uint16_t> tree = byte_tree();
+    bytes d = header;
+    d[1] = 1;  // Huffman-coded
+    put_be32(d, static_cast<uint32_t>(2 * tree.size()));
+    put_be32(d, static_cast<uint32_t>(plain.size()));
+    for (uint16_t w : tree) put_be16(d, w);
+    append(d, plain);
+    return chunk("PCHG", d);
+}
+
 // A plain 32-bit PCHG: each change a register word, then alpha, red, blue
 // and green bytes.
 struct big_change {

@@ -83,6 +83,8 @@ inline run_result run_tarnwick(const fs::path& folder, const std::vector<std::st
         ::dup2(err, 2);
         ::close(out);
         ::close(err);
+        // As a user's shell starts it, whatever the tests ignore.
+        ::signal(SIGPIPE, SIG_DFL);
         if (options.closed_in_and_out) {
             ::close(0);
             ::close(1);

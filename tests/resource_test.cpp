@@ -2,8 +2,11 @@
 // not the sizes their chunks claim. Measured on the plain build only: the
 // sanitizers' shadow memory grows with every allocation.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "program_runner.h"
@@ -120,6 +123,97 @@ TEST(resources, stay_small_for_streamed_pictures_of_any_size) {
     };
     check_peaks(cases, false);
     check_peaks(cases, false, true);
+}
+
+// Runs the program on `path`, read from the file or fed through a named
+// pipe from it a piece at a time, and checks that its peak stays within
+// `most` bytes. Large inputs lie on disk only: a child starts with its
+// parent's resident memory counted in its peak.
+void check_peak_of_file(const std::string& what, const fs::path& path, uint64_t most, bool piped) {
+    SCOPED_TRACE(what + (piped ? ", piped" : ""));
+    scratch_dir dir;
+    std::thread feed;
+    // The program stops reading once it has what it needs.
+    const auto was = ::signal(SIGPIPE, SIG_IGN);
+    if (piped) {
+        ASSERT_EQ(::mkfifo((dir / "x.iff").c_str(), 0644), 0);
+        feed = std::thread([&] {
+            std::ifstream in(path, std::ios::binary);
+            std::ofstream out(dir / "x.iff", std::ios::binary);
+            std::vector<char> piece(1 << 16);
+            while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
+                if (!out.write(piece.data(), in.gcount())) break;
+        });
+    } else {
+        fs::create_symlink(path, dir.path() / "x.iff");
+    }
+    const run_result r = run_tarnwick(dir.path(), {"x.iff"}, {.seconds = 60});
+    if (feed.joinable()) feed.join();
+    ::signal(SIGPIPE, was);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_LE(uint64_t(r.peak_kib) * 1024, most);
+    std::cout << "  " << what << (piped ? ", piped" : "") << ": peak " << r.peak_kib << " KiB, file "
+              << fs::file_size(path) / 1024 << " KiB, allowed " << most / 1024 << " KiB\n";
+}
+
+// 65535 lines of 256 register changes each, as a CTBL chunk, a 12-bit PCHG
+// or the same coded with a Huffman tree; written to `path`.
+uint64_t write_many_changes(const fs::path& path, int kind) {
+    const uint16_t h = 65535;
+    std::vector<bytes> chunks{bmhd({.w = 16, .h = h, .planes = 8, .compression = 1})};
+    if (kind == 0) {
+        std::vector<std::vector<uint16_t>> table(h);
+        for (int y = 0; y < h; ++y)
+            for (int r = 0; r < 256; ++r) table[size_t(y)].push_back(static_cast<uint16_t>((y + r) & 0xFFF));
+        chunks.push_back(line_colours("CTBL", table));
+    } else {
+        // 12-bit changes reach registers 0 to 31: eight changes to each.
+        std::vector<small_line> lines(h);
+        for (int y = 0; y < h; ++y)
+            for (int r = 0; r < 256; ++r) {
+                const uint16_t change = small_change(r % 16, static_cast<uint16_t>((y + r) & 0xFFF));
+                (r % 32 < 16 ? lines[size_t(y)].low : lines[size_t(y)].high).push_back(change);
+            }
+        const bytes plain = pchg_small(0, lines);
+        chunks.push_back(kind == 1 ? plain : pchg_coded(plain));
+    }
+    const uint64_t changes = chunks.back().size();
+    chunks.push_back(chunk("BODY", repeats_only(size_t(plane_row_size(16)) * h * 8 / 128 + 1)));
+    write_file(path.string(), form(chunks));
+    return changes;
+}
+
+// The test's own memory back to the system, as far as it is free, so that
+// the program started next does not begin with it.
+void give_back_memory() {
+    ::malloc_trim(0);
+}
+
+// What a pipe's BODY and the colour-change chunks cost does not grow with
+// them: a masked, packed BODY is held only as far as decoding reads, and
+// colour changes are read as the rows need them, from the file where they
+// lie or, through a pipe, from the chunk's bytes held once.
+TEST(resources, stay_small_for_long_bodies_and_colour_changes) {
+#ifdef TARNWICK_SANITIZED
+    GTEST_SKIP() << "memory is not measured under the sanitizers";
+#endif
+    if (windows_program()) GTEST_SKIP() << "wine's own memory would be measured";
+    scratch_dir inputs;
+    const fs::path long_body = inputs.path() / "long-body.iff";
+    write_file(long_body.string(), form({bmhd({.w = 1, .h = 1, .planes = 1, .compression = 1, .masking = 1}),
+                                        chunk("BODY", repeats_only(50'000'000))}));
+    for (bool piped : {false, true})
+        check_peak_of_file("a masked, packed 1 x 1 picture with a 100 MB BODY", long_body, 8 * mib, piped);
+
+    const char* names[] = {"CTBL", "12-bit PCHG", "Huffman-coded PCHG"};
+    for (int kind = 0; kind < 3; ++kind) {
+        const fs::path path = inputs.path() / "changes.iff";
+        const uint64_t chunk_bytes = write_many_changes(path, kind);
+        give_back_memory();
+        const std::string what = std::string("65535 lines of 256 changes, ") + names[kind];
+        check_peak_of_file(what, path, 8 * mib, false);
+        check_peak_of_file(what, path, 8 * mib + chunk_bytes, true);
+    }
 }
 
 }  // namespace
