@@ -2,18 +2,26 @@
 // done, so that a refused or failed conversion leaves an existing file as it
 // was. Until then the rows go either into one pixel buffer, or, streamed,
 // into an unnamed file in the output's folder, each at its place as soon as
-// it is converted. At the end the unnamed file is linked under the name;
-// where the name exists (a file, a link, a folder) it is opened with "wb" as
-// ever, which keeps its inode, owner and links, and the pixels are copied
-// into it.
+// it is converted. At the end the unnamed file gets the name. Where the name
+// exists, the new file takes its place in one step wherever nothing but the
+// file's identity tells the two apart (a plain file of the user's, with one
+// name, whose group, permissions and attributes the new one takes), so that
+// the name holds the whole old picture or the whole new one however the
+// program ends. Anything else under the name (a file with other links, a
+// link, another user's file, a device) is opened with "wb" as ever, which
+// keeps its inode, owner and links, and the pixels are copied into it with
+// every signal that would end the program held back until they are there.
 //
 // Nothing under the name is touched unless what goes into it is there. A
 // failed write into the unnamed file ends the run with the name untouched,
 // unless the failure is lack of room: opening the name frees the room of
 // the file that stood there, which may be enough, so the picture is then
 // converted a second time, straight into the file opened under the name, as
-// the whole-buffer way would have written it. Writes under the name bypass
-// the stream's buffer, so that a count of bytes written is what the file got.
+// the whole-buffer way would have written it. The same happens where the
+// copy would not fit. An input that cannot be read twice (a pipe) gets no
+// second pass: the old file then stays as it was. Writes under the name
+// bypass the stream's buffer, so that a count of bytes written is what the
+// file got.
 #include "bmp_writer.h"
 
 #include <algorithm>
@@ -30,13 +38,22 @@ namespace {
 constexpr uint64_t copy_piece = 256 << 10;
 
 // Lack of room, which the file that stands under the name may make up for
-// once it is opened.
+// once it is opened. A file size limit (EFBIG) is not: the same picture
+// would pass it again.
 bool lack_of_room(int error_number) {
 #ifdef EDQUOT
     if (error_number == EDQUOT) return true;
 #endif
-    return error_number == ENOSPC || error_number == EFBIG;
+    return error_number == ENOSPC;
 }
+
+// Every signal that would end the program waits while this lives.
+struct signals_held {
+    signals_held() { platform_hold_signals(); }
+    ~signals_held() { platform_let_signals_through(); }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+};
 
 // A write under the name that fell short: the record or the pixel count.
 [[noreturn]] void raise_failed_write(const std::string& name, uint64_t headers_written,
@@ -188,36 +205,52 @@ class unnamed_file_sink final : public bmp_sink {
     void write(const uint8_t* bytes, uint64_t n, uint64_t offset) override { held_.pixels(bytes, n, offset); }
 
     std::unique_ptr<bmp_sink> finish() override {
-        if (!held_.error && name_file() == 0) {
+        if (held_.error) {
+            // A failure other than lack of room would recur, and without a
+            // second pass over the input nothing could make up for it: the
+            // name is not touched.
+            if (!lack_of_room(held_.error) || !second_pass_)
+                raise_short_write(name_, 0, pixel_bytes_, "uint8_t", held_.error);
+            return convert_again();
+        }
+        if (platform_name_file(held_.file, temporary_, name_, false) == 0 ||
+            (platform_may_replace(held_.file, name_) &&
+             platform_name_file(held_.file, temporary_, name_, true) == 0)) {
             print_line("Saving as ", name_, "...");
             errno = 0;
             if (platform_close(std::exchange(held_.file, -1)) != 0) raise_close_failure(name_, errno);
             return nullptr;
         }
-        // A failure other than lack of room would recur, and without a
-        // second pass over the input nothing could make up for it: the name
-        // is not touched.
-        if (held_.error && (!lack_of_room(held_.error) || !second_pass_))
-            raise_short_write(name_, 0, pixel_bytes_, "uint8_t", held_.error);
-        // The room the unnamed file holds may be what the file under the
-        // name needs.
-        if (held_.error) drop();
-        opened_file file = open_file(name_, "wb");
-        print_line("Saving as ", name_, "...");
-        if (held_.file >= 0 && copy_into(file)) {
-            close_file(file);
-            return nullptr;
+        // Emptying the old file for a copy that would not fit would lose it.
+        if (!platform_room_for(name_, bmp_headers_bytes + pixel_bytes_)) {
+            if (!second_pass_) raise_short_write(name_, 0, pixel_bytes_, "uint8_t", ENOSPC);
+            return convert_again();
         }
-        drop();
-        return std::make_unique<named_file_sink>(std::move(file), headers_, pixel_bytes_);
+        std::unique_ptr<bmp_sink> again;
+        {
+            const signals_held held;
+            opened_file file = open_file(name_, "wb");
+            print_line("Saving as ", name_, "...");
+            if (copy_into(file)) {
+                close_file(file);
+                drop();
+                return nullptr;
+            }
+            drop();
+            again = std::make_unique<named_file_sink>(std::move(file), headers_, pixel_bytes_);
+        }
+        return again;
     }
 
   private:
-    // Links the file under the name, never replacing what is there. A
-    // temporary file's own name goes either way; the file stays open.
-    int name_file() {
-        if (temporary_.empty()) return platform_link(held_.file, name_);
-        return platform_name_temporary_file(held_.file, std::exchange(temporary_, std::string()), name_);
+    // The room the file holds may be what the file under the name needs:
+    // it goes, and the picture is converted once more straight into the
+    // name.
+    std::unique_ptr<bmp_sink> convert_again() {
+        drop();
+        opened_file file = open_file(name_, "wb");
+        print_line("Saving as ", name_, "...");
+        return std::make_unique<named_file_sink>(std::move(file), headers_, pixel_bytes_);
     }
 
     void drop() {
@@ -286,7 +319,7 @@ std::unique_ptr<bmp_sink> make_bmp_sink(const std::string& name, int32_t w, int3
         const int file = platform_unnamed_file(platform_folder_of(name));
         if (file >= 0) return make_unnamed_file_sink(name, w, h, file, second_pass);
         std::string path;
-        const int named = platform_temporary_file(name + ".partial-", path);
+        const int named = platform_temporary_file(name, path);
         if (named >= 0) return make_temporary_file_sink(name, w, h, named, path, second_pass);
     }
     return make_memory_sink(name, w, h);

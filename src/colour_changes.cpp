@@ -73,7 +73,8 @@ class window {
 
     // The byte at `at`, which lies below the chunk's length.
     uint8_t at(uint64_t at) {
-        if (!bytes_.read_at) return bytes_.held[at / chunk_bytes::piece_bytes].data[at % chunk_bytes::piece_bytes];
+        if (!bytes_.read_at)
+            return bytes_.held[at / chunk_bytes::piece_bytes].data[at % chunk_bytes::piece_bytes];
         if (at - start_ >= count_) refill(at);
         return piece_[at - start_];
     }
@@ -86,7 +87,8 @@ class window {
         if (piece_.empty()) piece_.resize(piece_bytes);
         const uint64_t n = std::min<uint64_t>(piece_bytes, bytes_.length - at);
         uint64_t got = 0;
-        for (uint64_t more = 1; got < n && more > 0; got += more) more = bytes_.read_at(at + got, piece_.data() + got, n - got);
+        for (uint64_t more = 1; got < n && more > 0; got += more)
+            more = bytes_.read_at(at + got, piece_.data() + got, n - got);
         std::fill(piece_.begin() + static_cast<long>(got), piece_.begin() + static_cast<long>(n), 0);
         start_ = at;
         count_ = n;

@@ -124,7 +124,8 @@ uint64_t read_at(opened_file& f, uint64_t position, void* target, uint64_t n) {
     const int file = platform_descriptor(f.stream());
     uint64_t done = 0;
     while (done < n) {
-        const int64_t got = platform_read_at(file, static_cast<uint8_t*>(target) + done, n - done, position + done);
+        const int64_t got =
+            platform_read_at(file, static_cast<uint8_t*>(target) + done, n - done, position + done);
         if (got < 0) TW_RAISE_SYSTEM(errno, "Enforcement failed");
         if (got == 0) break;
         done += static_cast<uint64_t>(got);

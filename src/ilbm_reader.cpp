@@ -200,7 +200,8 @@ bool read_colour_chunk(opened_file& in, const my_chunk_header& chunk, picture& p
         uint8_t header[20];
         uint64_t need = head;
         if (is_regular_file(in)) {
-            if (read_at(in, file_position(in), header, head) == 20) need = pchg_bytes_needed(header, chunk.size, h);
+            if (read_at(in, file_position(in), header, head) == 20)
+                need = pchg_bytes_needed(header, chunk.size, h);
             colour_chunk_bytes(in, c, need);
         } else {
             const uint64_t got = read_bytes(in, header, head);

@@ -6,5 +6,6 @@
 
 int main(int argc, char** argv) {
     platform_hold_standard_streams();
+    platform_fail_writes_past_size_limit();
     return run_program(convert, platform_arguments(argc, argv));
 }

@@ -351,12 +351,13 @@ size_t changing_scratch_bytes(const row_rules& rules) {
     return rules_room + row_scratch_bytes(rules);
 }
 
-void convert_changing_rows(const changing_colours& colours, const band_palettes& palettes, const uint8_t* planes,
-                           uint8_t* band, uint32_t count, uint8_t* scratch) {
+void convert_changing_rows(const changing_colours& colours, const band_palettes& palettes,
+                           const uint8_t* planes, uint8_t* band, uint32_t count, uint8_t* scratch) {
     row_rules* rules = nullptr;
     for (uint32_t k = 0; k < count; ++k) {
         if (palettes.changed[k] || !rules)
-            rules = new (scratch) row_rules(make_row_rules(colours.header, palettes.colours[k], colours.is_ham));
+            rules =
+                new (scratch) row_rules(make_row_rules(colours.header, palettes.colours[k], colours.is_ham));
         convert_rows(*rules, planes + k * rules->planar_row, band + (count - 1 - k) * rules->pixel_row, 1,
                      scratch + rules_room);
     }

@@ -60,5 +60,5 @@ struct changing_colours {
     bool is_ham;
 };
 size_t changing_scratch_bytes(const row_rules& rules);
-void convert_changing_rows(const changing_colours& colours, const band_palettes& palettes, const uint8_t* planes,
-                           uint8_t* band, uint32_t count, uint8_t* scratch);
+void convert_changing_rows(const changing_colours& colours, const band_palettes& palettes,
+                           const uint8_t* planes, uint8_t* band, uint32_t count, uint8_t* scratch);

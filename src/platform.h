@@ -51,32 +51,51 @@ int64_t platform_copy_range(int from, uint64_t from_offset, int to, uint64_t n);
 int platform_truncate(int file, uint64_t size);
 
 // Unnamed files, where the system has them (Linux): a file in folder `dir`
-// that has no name until platform_link gives it one, and vanishes if closed
-// before. -1 where none can be made; the caller then writes by name.
+// that has no name until platform_name_file gives it one, and vanishes if
+// closed before. -1 where none can be made; the caller then writes by name.
 int platform_unnamed_file(const std::string& dir);
 // Writes or reads n bytes at an offset; the count done, or -1 with errno
 // set. A read leaves the position that plain reads go on from where it was.
 int64_t platform_write_at(int file, const void* data, uint64_t n, uint64_t offset);
 int64_t platform_read_at(int file, void* data, uint64_t n, uint64_t offset);
-// Names an unnamed file. -1 with errno set when the name exists (whatever it
-// is, a dangling link included) or cannot be made.
-int platform_link(int file, const std::string& name);
 // Closes a file of platform_unnamed_file; -1 with errno set when that fails.
 int platform_close(int file);
 
 // Where there are no unnamed files (Windows, macOS, Linux file systems
-// without them): a new file `prefix` + six characters that make it unique,
-// with the mode a new file gets. POSIX removes it should SIGINT, SIGTERM or
-// SIGHUP end the program (the signal then ends it as before); Windows
-// marks it to be deleted when closed, however the program ends. Its name
-// goes to `path`. -1 with errno set where none can be made. One at a time.
-int platform_temporary_file(const std::string& prefix, std::string& path);
-// Gives temporary file `file` (named `path`) the name `name`, never
-// replacing one: -1 with errno set when the name exists or cannot be made,
-// and the file then goes when it is closed.
-int platform_name_temporary_file(int file, const std::string& path, const std::string& name);
+// without them): a new file beside `name`, under a short name of the
+// program's own and random letters, made as any new file is (the umask and
+// a folder's default permissions apply). POSIX removes it should a signal
+// end the program (the signal then ends it as before); Windows marks it to
+// be deleted when closed, however the program ends. Its name goes to
+// `path`. -1 with errno set where none can be made. One at a time.
+int platform_temporary_file(const std::string& name, std::string& path);
 // Removes a temporary file that is not to be named.
 void platform_remove_temporary_file(const std::string& path);
+
+// Gives `file` (unnamed, or the temporary file `temporary`, whose own name
+// then goes and is cleared) the name `name`: never replacing one, or with
+// `replace` taking the place of what stands there in one step, so that the
+// name holds the old file or the new one whatever ends the program. -1
+// with errno set when it cannot be done (without `replace`, when the name
+// exists, a dangling link included).
+int platform_name_file(int file, std::string& temporary, const std::string& name, bool replace);
+// Whether `file` may take the place of the file under `name` with nothing
+// but the file's identity to tell them apart: a regular file, no link, with
+// one name only, the program's user's and writable by it, whose group and
+// permission bits `file` now has and whose extended attributes and ACLs it
+// has as well. Where this cannot be known, false.
+bool platform_may_replace(int file, const std::string& name);
+// Whether `bytes` fit where the file under `name` lies, once that file is
+// emptied; true where this cannot be known.
+bool platform_room_for(const std::string& name, uint64_t bytes);
+
+// Holds back every signal that would end the program (Ctrl-C on Windows)
+// until platform_let_signals_through, which then acts on those that came.
+void platform_hold_signals();
+void platform_let_signals_through();
+// A write past the process's file size limit fails (EFBIG) rather than
+// ending the program.
+void platform_fail_writes_past_size_limit();
 
 // Writes a UTF-8 diagnostic to standard error.
 void platform_write_diagnostic(const std::string& text);

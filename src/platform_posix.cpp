@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +16,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <utility>
+#include <vector>
 
 #include "platform.h"
 
@@ -187,97 +194,266 @@ int64_t platform_read_at(int file, void* data, uint64_t n, uint64_t offset) {
     return ::pread(file, data, static_cast<size_t>(n), static_cast<off_t>(offset));
 }
 
-int platform_link(int file, const std::string& name) {
-    // An unnamed file is named through its entry in /proc, which needs no
-    // privilege; linkat never replaces an existing name.
-    const std::string entry = "/proc/self/fd/" + std::to_string(file);
-    return ::linkat(AT_FDCWD, entry.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
-}
-
 int platform_close(int file) {
     return ::close(file);
 }
 
 namespace {
 
-// The temporary file a signal removes: its name, kept where a handler may
-// read it, and whether it is set.
+// The temporary name a signal removes: kept where a handler may read it,
+// and whether it is set.
 char temporary_path[4096];
 volatile sig_atomic_t temporary_set = 0;
 
+// The signals whose default action ends the program; a temporary file must
+// not outlive any of them.
+sigset_t ending_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
+                  SIGVTALRM, SIGPROF})
+        sigaddset(&set, s);
+#ifdef SIGPOLL
+    sigaddset(&set, SIGPOLL);
+#endif
+#ifdef SIGPWR
+    sigaddset(&set, SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+    sigaddset(&set, SIGSTKFLT);
+#endif
+#ifdef SIGRTMIN
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+#endif
+    return set;
+}
+
 void remove_and_end(int signal_number) {
     if (temporary_set) ::unlink(temporary_path);
-    // The default action, now that the file is gone.
+    // The default action, now that the file is gone; it takes effect once
+    // the handler returns and the signal is no longer blocked.
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
 }
 
-}  // namespace
+void catch_ending_signals() {
+    static bool caught = false;
+    if (caught) return;
+    caught = true;
+    const sigset_t ending = ending_signals();
+    for (int s = 1; s < NSIG; ++s) {
+        if (sigismember(&ending, s) != 1) continue;
+        struct sigaction was {};
+        // A signal the caller ignores stays ignored.
+        if (::sigaction(s, nullptr, &was) != 0 || was.sa_handler == SIG_IGN) continue;
+        struct sigaction now {};
+        now.sa_handler = remove_and_end;
+        sigemptyset(&now.sa_mask);
+        ::sigaction(s, &now, nullptr);
+    }
+}
 
-int platform_temporary_file(const std::string& prefix, std::string& path) {
-    std::string pattern = prefix + "XXXXXX";
-    if (pattern.size() >= sizeof temporary_path) {
+// Runs `make` with the ending signals blocked, so that no signal finds a
+// name made and not yet known to the handler, and keeps the name for the
+// handler where `make` gave a descriptor or 0.
+template <class Make>
+int with_temporary_name(const std::string& path, Make make) {
+    if (path.size() >= sizeof temporary_path) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    // Blocked while the file is made, so that no signal finds it unnamed here.
-    sigset_t ending, before;
-    sigemptyset(&ending);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, s);
+    catch_ending_signals();
+    const sigset_t ending = ending_signals();
+    sigset_t before;
     ::sigprocmask(SIG_BLOCK, &ending, &before);
-    const int file = ::mkstemp(pattern.data());
-    if (file >= 0) {
-        // mkstemp makes the file for its owner alone; a new output gets what
-        // the process's umask lets through.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(file, 0666 & ~mask);
-        ::fcntl(file, F_SETFD, FD_CLOEXEC);
-        std::memcpy(temporary_path, pattern.c_str(), pattern.size() + 1);
+    const int made = make(path.c_str());
+    if (made >= 0) {
+        std::memcpy(temporary_path, path.c_str(), path.size() + 1);
         temporary_set = 1;
-        for (int s : {SIGINT, SIGTERM, SIGHUP}) {
-            struct sigaction now {};
-            struct sigaction was {};
-            ::sigaction(s, nullptr, &was);
-            // A signal the caller ignores stays ignored.
-            if (was.sa_handler == SIG_IGN) continue;
-            now.sa_handler = remove_and_end;
-            sigemptyset(&now.sa_mask);
-            ::sigaction(s, &now, nullptr);
-        }
-        path = pattern;
     }
     const int saved = errno;
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     errno = saved;
-    return file;
+    return made;
 }
 
-namespace {
-
-void forget_temporary_file() {
-    sigset_t ending, before;
-    sigemptyset(&ending);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, s);
+void forget_temporary_name() {
+    const sigset_t ending = ending_signals();
+    sigset_t before;
     ::sigprocmask(SIG_BLOCK, &ending, &before);
     temporary_set = 0;
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
+// A name beside `name` for a file of the program's own: a short fixed
+// prefix and random letters, so that it fits whatever the name's length.
+std::string temporary_name_beside(const std::string& name) {
+    static uint64_t state = static_cast<uint64_t>(::getpid()) << 32 ^
+                            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&state)) ^
+                            static_cast<uint64_t>(::time(nullptr));
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const size_t slash = name.rfind('/');
+    std::string path = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+    path += ".tarnwick.partial-";
+    // splitmix64: well spread from any start.
+    uint64_t r = (state += 0x9E3779B97F4A7C15u);
+    r = (r ^ (r >> 30)) * 0xBF58476D1CE4E5B9u;
+    r = (r ^ (r >> 27)) * 0x94D049BB133111EBu;
+    r ^= r >> 31;
+    for (int k = 0; k < 10; ++k, r /= 62) path += letters[r % 62];
+    return path;
+}
+
+// Tries new temporary names beside `name` until `make` does not find one
+// taken.
+template <class Make>
+int at_new_temporary_name(const std::string& name, std::string& path, Make make) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = temporary_name_beside(name);
+        const int made = with_temporary_name(path, make);
+        if (made >= 0 || errno != EEXIST) return made;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 }  // namespace
 
-int platform_name_temporary_file(int, const std::string& path, const std::string& name) {
-    // The temporary name goes either way: a file not named is unnamed now.
-    const int linked = ::link(path.c_str(), name.c_str());
+int platform_temporary_file(const std::string& name, std::string& path) {
+    // Made as any new file is, so that the umask and a folder's default
+    // permissions apply.
+    return at_new_temporary_name(name, path, [](const char* candidate) {
+        return ::open(candidate, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    });
+}
+
+int platform_name_file(int file, std::string& temporary, const std::string& name, bool replace) {
+    // An unnamed file is reached through its entry in /proc, which needs no
+    // privilege; linkat never replaces an existing name.
+    const std::string entry = "/proc/self/fd/" + std::to_string(file);
+    if (!replace) {
+        if (temporary.empty())
+            return ::linkat(AT_FDCWD, entry.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+        if (::link(temporary.c_str(), name.c_str()) != 0) return -1;
+        platform_remove_temporary_file(std::exchange(temporary, std::string()));
+        return 0;
+    }
+    // rename replaces in one step: the name holds the old file or the new
+    // one whatever happens meanwhile. An unnamed file gets a temporary
+    // name for it first.
+    std::string from = temporary;
+    if (from.empty() && at_new_temporary_name(name, from, [&entry](const char* candidate) {
+                            return ::linkat(AT_FDCWD, entry.c_str(), AT_FDCWD, candidate, AT_SYMLINK_FOLLOW);
+                        }) != 0)
+        return -1;
+    if (::rename(from.c_str(), name.c_str()) == 0) {
+        forget_temporary_name();
+        temporary.clear();
+        return 0;
+    }
     const int saved = errno;
-    platform_remove_temporary_file(path);
+    if (temporary.empty()) platform_remove_temporary_file(from);
     errno = saved;
-    return linked;
+    return -1;
 }
 
 void platform_remove_temporary_file(const std::string& path) {
     ::unlink(path.c_str());
-    forget_temporary_file();
+    forget_temporary_name();
+}
+
+namespace {
+
+#ifdef __linux__
+// The names of a file's extended attributes (ACLs among them) and their
+// values, from `list` and `get` calls of the path or descriptor kind.
+template <class List, class Get>
+bool attributes_of(List list, Get get, std::vector<std::pair<std::string, std::string>>& out) {
+    const ssize_t size = list(nullptr, 0);
+    if (size < 0) return false;
+    std::string names(static_cast<size_t>(size), '\0');
+    const ssize_t got = list(names.data(), names.size());
+    if (got < 0) return false;
+    names.resize(static_cast<size_t>(got));
+    for (size_t at = 0; at < names.size();) {
+        const std::string attribute = names.c_str() + at;
+        at += attribute.size() + 1;
+        const ssize_t length = get(attribute.c_str(), nullptr, 0);
+        if (length < 0) return false;
+        std::string value(static_cast<size_t>(length), '\0');
+        if (get(attribute.c_str(), value.data(), value.size()) != length) return false;
+        out.emplace_back(attribute, value);
+    }
+    std::sort(out.begin(), out.end());
+    return true;
+}
+#endif
+
+// Whether the file under `name` and `file` carry the same extended
+// attributes and ACLs.
+bool same_attributes(const std::string& name, int file) {
+#ifdef __linux__
+    std::vector<std::pair<std::string, std::string>> old_ones, new_ones;
+    return attributes_of(
+               [&](char* to, size_t n) { return ::llistxattr(name.c_str(), to, n); },
+               [&](const char* a, void* to, size_t n) { return ::lgetxattr(name.c_str(), a, to, n); },
+               old_ones) &&
+           attributes_of([&](char* to, size_t n) { return ::flistxattr(file, to, n); },
+                         [&](const char* a, void* to, size_t n) { return ::fgetxattr(file, a, to, n); },
+                         new_ones) &&
+           old_ones == new_ones;
+#else
+    // Where they cannot be read alike, the old file is written into.
+    (void)name, (void)file;
+    return false;
+#endif
+}
+
+}  // namespace
+
+bool platform_may_replace(int file, const std::string& name) {
+    struct stat old {};
+    if (::lstat(name.c_str(), &old) != 0 || !S_ISREG(old.st_mode) || old.st_nlink != 1 ||
+        old.st_uid != ::geteuid())
+        return false;
+    // A file "wb" could not open stays refused as it was.
+    if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0) return false;
+    const mode_t bits = old.st_mode & 07777;
+    struct stat now {};
+    if (::fchown(file, static_cast<uid_t>(-1), old.st_gid) != 0 || ::fchmod(file, bits) != 0 ||
+        ::fstat(file, &now) != 0 || (now.st_mode & 07777) != bits || now.st_gid != old.st_gid)
+        return false;
+    return same_attributes(name, file);
+}
+
+bool platform_room_for(const std::string& name, uint64_t bytes) {
+    struct statvfs fs {};
+    struct stat old {};
+    if (::statvfs(name.c_str(), &fs) != 0 || ::stat(name.c_str(), &old) != 0 || !S_ISREG(old.st_mode))
+        return true;
+    const uint64_t block = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+    if (block == 0) return true;
+    const uint64_t free_blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    const uint64_t freed = static_cast<uint64_t>(old.st_blocks) * 512 / block;
+    return (bytes + block - 1) / block <= free_blocks + freed;
+}
+
+namespace {
+sigset_t signals_before;
+}
+
+void platform_hold_signals() {
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &signals_before);
+}
+
+void platform_let_signals_through() {
+    ::sigprocmask(SIG_SETMASK, &signals_before, nullptr);
+}
+
+void platform_fail_writes_past_size_limit() {
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void platform_write_diagnostic(const std::string& text) {

@@ -191,7 +191,8 @@ int64_t platform_read_at(int file, void* data, uint64_t n, uint64_t offset) {
     const bool known = ::SetFilePointerEx(h, LARGE_INTEGER{}, &here, FILE_CURRENT) != 0;
     OVERLAPPED o = at_offset(offset);
     DWORD done = 0;
-    const bool read = ::ReadFile(h, data, static_cast<DWORD>(std::min<uint64_t>(n, 1u << 30)), &done, &o) != 0;
+    const bool read =
+        ::ReadFile(h, data, static_cast<DWORD>(std::min<uint64_t>(n, 1u << 30)), &done, &o) != 0;
     const DWORD error = ::GetLastError();
     if (known) ::SetFilePointerEx(h, here, nullptr, FILE_BEGIN);
     if (!read) {
@@ -202,22 +203,29 @@ int64_t platform_read_at(int file, void* data, uint64_t n, uint64_t offset) {
     return done;
 }
 
-int platform_link(int, const std::string&) {
-    errno = ENOSYS;
-    return -1;
-}
-
 int platform_close(int file) {
     return ::_close(file);
 }
 
-int platform_temporary_file(const std::string& prefix, std::string& path) {
+namespace {
+
+// The folder part of a name, separator included: "" for a bare name.
+std::string folder_part(const std::string& name) {
+    const size_t end = name.find_last_of("/\\:");
+    return end == std::string::npos ? std::string() : name.substr(0, end + 1);
+}
+
+}  // namespace
+
+int platform_temporary_file(const std::string& name, std::string& path) {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     uint64_t seed = ::GetTickCount64() ^ (uint64_t{::GetCurrentProcessId()} << 32);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = prefix;
+        // A short name of the program's own beside the output, which fits
+        // however long the output's name is.
+        std::string candidate = folder_part(name) + ".tarnwick.partial-";
         seed = seed * 6364136223846793005u + 1442695040888963407u;
-        for (uint64_t r = seed >> 16, k = 0; k < 6; ++k, r /= 62) candidate += letters[r % 62];
+        for (uint64_t r = seed >> 16, k = 0; k < 10; ++k, r /= 62) candidate += letters[r % 62];
         // DELETE access lets the handle rename the file and mark it.
         const HANDLE h = ::CreateFileW(to_utf16(candidate).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
                                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -246,7 +254,7 @@ int platform_temporary_file(const std::string& prefix, std::string& path) {
     return -1;
 }
 
-int platform_name_temporary_file(int file, const std::string&, const std::string& name) {
+int platform_name_file(int file, std::string& temporary, const std::string& name, bool replace) {
     const HANDLE h = handle_of(file);
     const std::wstring wide = to_utf16(name);
     const DWORD length = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
@@ -265,7 +273,8 @@ int platform_name_temporary_file(int file, const std::string&, const std::string
     }
     std::memset(record, 0, sizeof record);
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(record);
-    rename->ReplaceIfExists = FALSE;
+    // A rename that replaces takes the place of the old file in one step.
+    rename->ReplaceIfExists = replace ? TRUE : FALSE;
     rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(name_bytes);
     std::memcpy(record + offsetof(FILE_RENAME_INFO, FileName), full.data(), name_bytes);
@@ -275,8 +284,10 @@ int platform_name_temporary_file(int file, const std::string&, const std::string
     }
     const auto size = static_cast<DWORD>(offsetof(FILE_RENAME_INFO, FileName) + name_bytes);
     if (::SetFileInformationByHandle(h, FileRenameInfo, rename,
-                                     std::max<DWORD>(size, sizeof(FILE_RENAME_INFO))))
+                                     std::max<DWORD>(size, sizeof(FILE_RENAME_INFO)))) {
+        temporary.clear();
         return 0;
+    }
     const DWORD error = ::GetLastError();
     set_delete_on_close(h, true);
     errno = errno_of(error);
@@ -285,6 +296,47 @@ int platform_name_temporary_file(int file, const std::string&, const std::string
 
 // Closing the file deleted it.
 void platform_remove_temporary_file(const std::string&) {}
+
+bool platform_may_replace(int, const std::string& name) {
+    // A read-only file stays refused, as "wb" refuses it; hidden and system
+    // files, links and folders are written into as ever.
+    const std::wstring wide = to_utf16(name);
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    constexpr DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                           FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & kept)) return false;
+    const HANDLE h = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool one_name = ::GetFileInformationByHandle(h, &info) && info.nNumberOfLinks == 1;
+    ::CloseHandle(h);
+    return one_name;
+}
+
+bool platform_room_for(const std::string& name, uint64_t bytes) {
+    const std::string part = folder_part(name);
+    const std::wstring folder = part.empty() ? std::wstring(L".") : to_utf16(part);
+    ULARGE_INTEGER available{};
+    WIN32_FILE_ATTRIBUTE_DATA old{};
+    if (!::GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr) ||
+        !::GetFileAttributesExW(to_utf16(name).c_str(), GetFileExInfoStandard, &old))
+        return true;
+    const uint64_t freed = uint64_t{old.nFileSizeHigh} << 32 | old.nFileSizeLow;
+    return bytes <= available.QuadPart + freed;
+}
+
+void platform_hold_signals() {
+    ::SetConsoleCtrlHandler(nullptr, TRUE);
+}
+
+void platform_let_signals_through() {
+    ::SetConsoleCtrlHandler(nullptr, FALSE);
+}
+
+// Windows has no file size limit of the process's own.
+void platform_fail_writes_past_size_limit() {}
 
 void platform_write_diagnostic(const std::string& text) {
     std::string out = text;

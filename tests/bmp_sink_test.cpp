@@ -1,9 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 
 #include "bmp_writer.h"
@@ -78,7 +82,7 @@ std::vector<sink_kind> sink_kinds(const std::string& folder) {
             // As on a system without unnamed files.
             {"temporary file", [folder](const std::string& out) {
                  std::string path;
-                 const int file = platform_temporary_file(folder + "/out.partial-", path);
+                 const int file = platform_temporary_file(out, path);
                  return file < 0 ? nullptr : make_temporary_file_sink(out, width, height, file, path);
              }}};
 }
@@ -97,6 +101,21 @@ TEST(bmp_sinks, finish_under_whatever_stands_at_the_name) {
                   std::make_pair("Saving as " + (dir / "new.bmp") + "...\n", std::string()));
         EXPECT_TRUE(same_bytes(read_file(dir / "new.bmp"), whole_file()));
 
+        // A file of one name: the new one takes its place, with its mode.
+        write_file(dir / "only.bmp", bytes(1000, 0xEE));
+        ::chmod((dir / "only.bmp").c_str(), 0604);
+        const ino_t replaced = inode_of(dir / "only.bmp");
+        sink = kind.make(dir / "only.bmp");
+        fill(*sink);
+        EXPECT_EQ(finish(std::move(sink)).second, "");
+        EXPECT_TRUE(same_bytes(read_file(dir / "only.bmp"), whole_file()));
+        struct stat only {};
+        ::stat((dir / "only.bmp").c_str(), &only);
+        EXPECT_EQ(only.st_mode & 07777, 0604u);
+        // The whole-buffer way writes by name.
+        if (std::string(kind.name) != "memory") EXPECT_NE(only.st_ino, replaced);
+
+        // One of two links: written into.
         write_file(dir / "old.bmp", bytes(1000, 0xEE));
         fs::create_hard_link(dir / "old.bmp", dir / "second link");
         const ino_t inode = inode_of(dir / "old.bmp");
@@ -136,7 +155,9 @@ int status_after_signal(const scratch_dir& dir, int signal_number, bool ignored)
     if (child == 0) {
         if (ignored) ::signal(signal_number, SIG_IGN);
         std::string path;
-        if (platform_temporary_file(dir / "out.bmp.partial-", path) < 0) ::_exit(2);
+        if (platform_temporary_file(dir / "out.bmp", path) < 0) ::_exit(2);
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
         ::raise(signal_number);
         ::_exit(3);
     }
@@ -148,7 +169,7 @@ int status_after_signal(const scratch_dir& dir, int signal_number, bool ignored)
 // A temporary file goes with the program that a signal ends, and the signal
 // ends it as it would have; an ignored signal stays ignored.
 TEST(bmp_sinks, a_temporary_file_goes_with_a_program_ended_by_a_signal) {
-    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGALRM, SIGXCPU}) {
         SCOPED_TRACE(signal_number);
         scratch_dir dir;
         const int status = status_after_signal(dir, signal_number, false);
@@ -158,6 +179,53 @@ TEST(bmp_sinks, a_temporary_file_goes_with_a_program_ended_by_a_signal) {
     scratch_dir dir;
     const int status = status_after_signal(dir, SIGHUP, true);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+}
+
+// Where there are no unnamed files: a temporary file beside the output,
+// whose name fits however long the output's is, made as any new file is:
+// with the permissions a folder's default ACL gives.
+TEST(bmp_sinks, temporary_files_are_made_as_any_new_file) {
+    scratch_dir dir;
+    const std::string long_name = dir / (std::string(246, 'n') + ".bmp");
+    std::string path;
+    const int file = platform_temporary_file(long_name, path);
+    ASSERT_GE(file, 0) << std::strerror(errno);
+    EXPECT_EQ(fs::path(path).parent_path(), dir.path());
+    std::unique_ptr<bmp_sink> sink = make_temporary_file_sink(long_name, width, height, file, path);
+    fill(*sink);
+    EXPECT_EQ(finish(std::move(sink)).second, "");
+    EXPECT_TRUE(same_bytes(read_file(long_name), whole_file()));
+
+    // Group read and write by default, other users nothing: user::rw-,
+    // group::rw-, mask::rw-, other::---.
+    const uint8_t acl[] = {2,    0,    0,    0,    1,    0,    6,    0,    0xFF, 0xFF, 0xFF, 0xFF,
+                           4,    0,    6,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0,    6,    0,
+                           0xFF, 0xFF, 0xFF, 0xFF, 0x20, 0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF};
+    const fs::path folder = dir.path() / "shared";
+    fs::create_directory(folder);
+    if (::setxattr(folder.c_str(), "system.posix_acl_default", acl, sizeof acl, 0) != 0)
+        GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+    const int plain = ::open((folder / "plain.bmp").c_str(), O_CREAT | O_WRONLY, 0666);
+    ASSERT_GE(plain, 0);
+    ::close(plain);
+    const int made = platform_temporary_file(folder / "made.bmp", path);
+    ASSERT_GE(made, 0);
+    sink = make_temporary_file_sink(folder / "made.bmp", width, height, made, path);
+    fill(*sink);
+    EXPECT_EQ(finish(std::move(sink)).second, "");
+    struct stat want {
+    }, have{};
+    ::stat((folder / "plain.bmp").c_str(), &want);
+    ::stat((folder / "made.bmp").c_str(), &have);
+    EXPECT_EQ(have.st_mode, want.st_mode);
+    uint8_t want_acl[64], have_acl[64];
+    const ssize_t want_size =
+        ::getxattr((folder / "plain.bmp").c_str(), "system.posix_acl_access", want_acl, 64);
+    const ssize_t have_size =
+        ::getxattr((folder / "made.bmp").c_str(), "system.posix_acl_access", have_acl, 64);
+    EXPECT_EQ(have_size, want_size);
+    if (have_size == want_size && want_size > 0)
+        EXPECT_EQ(std::memcmp(have_acl, want_acl, static_cast<size_t>(want_size)), 0);
 }
 
 // Writes that fail: an existing output is kept unless the failure is lack

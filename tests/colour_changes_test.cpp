@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "console_io.h"
-
 #include "test_support.h"
 
 namespace {
@@ -175,7 +174,8 @@ TEST(pchg, huffman_coded_data_reads_as_the_plain) {
     const bytes d = data_of(pchg_huffman());
     EXPECT_EQ(pchg_of(d, 5), "0:16=008800 ");
     // A tree of all 256 bytes.
-    const bytes plain = pchg_small(1, {{{small_change(2, orgb(1, 2, 3))}, {small_change(15, orgb(15, 14, 13))}}, {}});
+    const bytes plain =
+        pchg_small(1, {{{small_change(2, orgb(1, 2, 3))}, {small_change(15, orgb(15, 14, 13))}}, {}});
     EXPECT_EQ(pchg_of(data_of(pchg_coded(plain)), 5), "1:2=112233 1:31=ffeedd ");
 
     // A code that runs off its data keeps what it decoded before: here the
@@ -257,8 +257,8 @@ TEST(row_palettes, follow_the_changes_line_by_line) {
     base[33] = {7, 7, 7};
     // Line 0 sets register 1, line 2 register 1 again and register 40.
     const colour_chunk changes = held_chunk(
-        change_kind::pchg, data_of(pchg_big(0, {{{1, {200, 100, 50}}}, {}, {{1, {10, 20, 30}}, {40, {1, 2, 3}}}})),
-        10);
+        change_kind::pchg,
+        data_of(pchg_big(0, {{{1, {200, 100, 50}}}, {}, {{1, {10, 20, 30}}, {40, {1, 2, 3}}}})), 10);
     for (const bool half_bright : {false, true}) {
         SCOPED_TRACE(half_bright ? "half-bright" : "plain");
         row_palette p = first_row_palette(base, changes);

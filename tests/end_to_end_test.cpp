@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -640,10 +641,8 @@ TEST_F(program, leaves_no_temporary_file_however_it_ends) {
               chunk("BODY", byterun1_rows(planar(w, h, 8, [](int x, int y) { return uint32_t(x ^ y) & 255; }),
                                           size_t(plane_row_size(w))))}));
     put("in.iff.bmp", bytes(100, 0xEE));
-    const struct stat before = status_of(dir / "in.iff.bmp");
     const run_result r = run({"in.iff"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(status_of(dir / "in.iff.bmp").st_ino, before.st_ino);
     EXPECT_EQ(read_file(dir / "in.iff.bmp").size(), 54u + size_t(w) * 3 * h);
     EXPECT_FALSE(has_partial_file(dir.path()));
     fs::remove(dir / "in.iff.bmp");
@@ -658,23 +657,7 @@ TEST_F(program, leaves_no_temporary_file_however_it_ends) {
     // Started as a user would, and ended once its temporary file shows (or,
     // with an unnamed file, a moment in): SIGTERM for the native program,
     // SIGKILL for wine, which no program can catch.
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::chdir(dir.path().c_str()) != 0) ::_exit(125);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::vector<std::string> argv;
-        if (!program_runner().empty()) argv.push_back(program_runner());
-        argv.push_back(program_path());
-        argv.push_back("in.iff");
-        std::vector<char*> raw;
-        for (std::string& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        ::setpgid(0, 0);
-        ::execvp(raw[0], raw.data());
-        ::_exit(126);
-    }
+    const pid_t child = start_tarnwick(dir.path(), {"in.iff"});
     bool seen = false;
     for (int waited = 0; waited < 20000 && !seen; waited += 2) {
         seen = has_partial_file(dir.path());
@@ -766,20 +749,87 @@ void expect_written_prefix(const std::string& err, const bytes& have, const byte
     EXPECT_TRUE(same_bytes(have, bytes(want.begin(), want.begin() + static_cast<long>(have.size()))));
 }
 
-TEST_F(program, a_write_that_fails_part_way_keeps_what_was_written) {
+// A file size limit (`ulimit -f`) is no lack of room: writing past it
+// fails, with SIGXFSZ ignored or at its default, and the name is not
+// touched, whether or not a file stands there.
+TEST_F(program, a_file_size_limit_leaves_the_name_untouched) {
     if (windows_program()) GTEST_SKIP() << "file size limits are POSIX's";
     for (const sized_picture& p : output_pictures()) {
-        SCOPED_TRACE(p.name);
         const bytes want = bmp_of(p.sample);
-        // Half the picture, and room for the report.
-        const uint64_t limit = want.size() / 2;
         put("in.iff", ilbm(p.sample));
-        const run_result r = run({"in.iff"}, {.file_size_limit = limit});
-        EXPECT_TRUE(r.out.ends_with("Saving as in.iff.bmp...\n")) << r.out;
-        EXPECT_EQ(r.status, 1);
-        const bytes have = read_file(dir / "in.iff.bmp");
-        expect_written_prefix(r.err, have, want, "File too large");
-        EXPECT_LE(have.size(), limit);
+        for (const bool ignored : {true, false})
+            for (const bool existing : {false, true}) {
+                SCOPED_TRACE(testing::Message()
+                             << p.name << (ignored ? ", SIGXFSZ ignored" : ", SIGXFSZ default")
+                             << (existing ? ", an old output" : ", a new name"));
+                if (existing) put("in.iff.bmp", bytes(1000, 0xEE));
+                const run_result r =
+                    run({"in.iff"}, {.file_size_limit = want.size() / 2, .size_signal_ignored = ignored});
+                EXPECT_EQ(r.out.find("Saving as"), std::string::npos) << r.out;
+                EXPECT_EQ(without_line_number(r.err),
+                          "\nsystem_error@console_io.cpp(N): Wrote 0 instead of " +
+                              std::to_string(want.size() - 54) +
+                              " objects of type uint8_t to file `in.iff.bmp' (File too large)\n");
+                EXPECT_EQ(r.status, 1);
+                if (existing)
+                    EXPECT_TRUE(same_bytes(read_file(dir / "in.iff.bmp"), bytes(1000, 0xEE)));
+                else
+                    EXPECT_FALSE(fs::exists(dir / "in.iff.bmp"));
+                EXPECT_FALSE(has_partial_file(dir.path()));
+                fs::remove(dir / "in.iff.bmp");
+            }
+    }
+}
+
+// However a run that replaces an existing output ends, the name holds the
+// whole old picture or the whole new one, never a part: where the new file
+// takes the old one's place in one step (a file with one name), and where
+// the old file is written into (one with a second link), with signals held
+// back meanwhile. Each kind of ending is tried at moments spread over the
+// run. Only SIGKILL, which no program can answer, may leave a temporary
+// file behind.
+TEST_F(program, an_old_output_is_whole_old_or_whole_new_however_the_run_ends) {
+    if (windows_program()) GTEST_SKIP() << "signals are POSIX's";
+    const int w = 4096, h = 2048;
+    const bytes picture =
+        form({bmhd({.w = w, .h = h, .planes = 8, .compression = 1}), cmap(ramp(256)),
+              chunk("BODY", byterun1_rows(planar(w, h, 8, [](int x, int y) { return uint32_t(x ^ y) & 255; }),
+                                          size_t(plane_row_size(w))))});
+    put("in.iff", picture);
+    ASSERT_EQ(run({"in.iff"}).status, 0);
+    const bytes want = read_file(dir / "in.iff.bmp");
+    const bytes old(100000, 0xEE);
+    // How long a whole run takes, replacing.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(run({"in.iff"}).status, 0);
+    const auto whole = std::chrono::steady_clock::now() - started;
+
+    const struct {
+        const char* name;
+        int signal_number;
+        bool second_link;
+    } cases[] = {{"SIGTERM, one name", SIGTERM, false},
+                 {"SIGINT, one name", SIGINT, false},
+                 {"SIGQUIT, one name", SIGQUIT, false},
+                 {"SIGKILL, one name", SIGKILL, false},
+                 {"SIGTERM, a second link", SIGTERM, true}};
+    constexpr int tries = 8;
+    for (const auto& c : cases) {
+        for (int t = 0; t <= tries; ++t) {
+            SCOPED_TRACE(testing::Message() << c.name << ", at " << t << "/" << tries << " of the run");
+            put("in.iff.bmp", old);
+            if (c.second_link) fs::create_hard_link(dir / "in.iff.bmp", dir / "other link");
+            const pid_t child = start_tarnwick(dir.path(), {"in.iff"});
+            std::this_thread::sleep_for(whole * t / tries);
+            ::kill(child, c.signal_number);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            const bytes have = read_file(dir / "in.iff.bmp");
+            EXPECT_TRUE(have == old || have == want) << "the name holds " << have.size() << " bytes";
+            if (c.signal_number != SIGKILL) EXPECT_FALSE(has_partial_file(dir.path()));
+            for (const auto& e : fs::directory_iterator(dir.path()))
+                if (e.path().filename() != "in.iff") fs::remove(e.path());
+        }
     }
 }
 
@@ -884,6 +934,29 @@ TEST_F(program, failures_at_the_end_leave_what_writing_by_name_would) {
         // Left: the headers and the pixel bytes counted, from the bottom
         // row up (rows are written top first, so these may be few).
         expect_written_prefix(r.err, read_file(tiny / "in.iff.bmp"), want, "No space left on device");
+    }
+    {
+        SCOPED_TRACE("a pipe, and room for the new picture but not for a copy into the old output");
+        const fs::path full = dir / "full";
+        small_file_system room(full, want.size() + (64 << 10));
+        ASSERT_TRUE(room.mounted());
+        // With a second link the old file is written into, not replaced.
+        write_file(full / "in.iff.bmp", bytes(100, 0xEE));
+        fs::create_hard_link(full / "in.iff.bmp", full / "other link");
+        ASSERT_EQ(::mkfifo((full / "in.iff").c_str(), 0644), 0);
+        std::thread feed([&] { write_file(full / "in.iff", picture); });
+        const run_result r = run_tarnwick(full, {"in.iff"}, {.stdout_path = dir / "out.txt"});
+        feed.join();
+        EXPECT_EQ(r.status, 1);
+        const bytes out = read_file(dir / "out.txt");
+        EXPECT_EQ(std::string(out.begin(), out.end()), normal.out.substr(0, normal.out.find("Saving as")));
+        EXPECT_EQ(without_line_number(r.err),
+                  "\nsystem_error@console_io.cpp(N): Wrote 0 instead of " + std::to_string(want.size() - 54) +
+                      " objects of type uint8_t to file `in.iff.bmp' (No space left "
+                      "on device)\n");
+        // Left: the old output as it was.
+        EXPECT_TRUE(same_bytes(read_file(full / "in.iff.bmp"), bytes(100, 0xEE)));
+        EXPECT_FALSE(has_partial_file(full));
     }
 }
 

@@ -25,11 +25,12 @@ struct run_result {
 constexpr int timed_out = -2;
 
 struct run_options {
-    std::string stdout_path;         // send standard output here instead of capturing it
-    uint64_t address_limit = 0;      // RLIMIT_AS for the program, 0 for none
-    uint64_t file_size_limit = 0;    // RLIMIT_FSIZE, with SIGXFSZ ignored, 0 for none
-    int seconds = 120;               // a hang is stopped after this long
-    bool closed_in_and_out = false;  // standard input and output closed, as `<&- >&-`
+    std::string stdout_path;          // send standard output here instead of capturing it
+    uint64_t address_limit = 0;       // RLIMIT_AS for the program, 0 for none
+    uint64_t file_size_limit = 0;     // RLIMIT_FSIZE, 0 for none
+    bool size_signal_ignored = true;  // with the limit: SIGXFSZ ignored, else at its default
+    int seconds = 120;                // a hang is stopped after this long
+    bool closed_in_and_out = false;   // standard input and output closed, as `<&- >&-`
 };
 
 // The program under test: TARNWICK_EXE from the environment, or the one this
@@ -95,7 +96,7 @@ inline run_result run_tarnwick(const fs::path& folder, const std::vector<std::st
         }
         if (options.file_size_limit) {
             // Ignored, the signal makes a write past the limit fail instead.
-            ::signal(SIGXFSZ, SIG_IGN);
+            ::signal(SIGXFSZ, options.size_signal_ignored ? SIG_IGN : SIG_DFL);
             const rlimit limit{options.file_size_limit, options.file_size_limit};
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
@@ -137,4 +138,31 @@ inline run_result run_tarnwick(const fs::path& folder, const std::vector<std::st
 // A diagnostic with its source line number taken out: kind@file(N): message.
 inline std::string without_line_number(const std::string& diagnostic) {
     return std::regex_replace(diagnostic, std::regex(R"(@([A-Za-z0-9_.]+)\(\d+\): )"), "@$1(N): ");
+}
+
+// Starts the program as a user would, in `folder`, its output thrown away,
+// in a process group of its own; its process id.
+inline pid_t start_tarnwick(const fs::path& folder, const std::vector<std::string>& args) {
+    std::vector<std::string> argv;
+    if (!program_runner().empty()) argv.push_back(program_runner());
+    argv.push_back(program_path());
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::chdir(folder.c_str()) != 0) ::_exit(125);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::signal(SIGPIPE, SIG_DFL);
+        // No core file from SIGQUIT.
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        std::vector<char*> raw;
+        for (std::string& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        ::setpgid(0, 0);
+        ::execvp(raw[0], raw.data());
+        ::_exit(126);
+    }
+    return child;
 }

@@ -201,7 +201,7 @@ TEST(resources, stay_small_for_long_bodies_and_colour_changes) {
     scratch_dir inputs;
     const fs::path long_body = inputs.path() / "long-body.iff";
     write_file(long_body.string(), form({bmhd({.w = 1, .h = 1, .planes = 1, .compression = 1, .masking = 1}),
-                                        chunk("BODY", repeats_only(50'000'000))}));
+                                         chunk("BODY", repeats_only(50'000'000))}));
     for (bool piped : {false, true})
         check_peak_of_file("a masked, packed 1 x 1 picture with a 100 MB BODY", long_body, 8 * mib, piped);
 
