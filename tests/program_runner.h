@@ -64,15 +64,23 @@ inline std::string from_text_mode(const std::string& raw) {
     return out;
 }
 
-inline run_result run_tarnwick(const fs::path& folder, const std::vector<std::string>& args,
-                               const run_options& options = {}) {
-    const fs::path out_file = folder / ".stdout";
-    const fs::path err_file = folder / ".stderr";
+// In a child: runs the program (through its runner, if any) with `args`.
+[[noreturn]] inline void exec_tarnwick(const std::vector<std::string>& args) {
     std::vector<std::string> argv;
     if (!program_runner().empty()) argv.push_back(program_runner());
     argv.push_back(program_path());
     argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execvp(raw[0], raw.data());
+    ::_exit(126);
+}
 
+inline run_result run_tarnwick(const fs::path& folder, const std::vector<std::string>& args,
+                               const run_options& options = {}) {
+    const fs::path out_file = folder / ".stdout";
+    const fs::path err_file = folder / ".stderr";
     const pid_t child = ::fork();
     if (child == 0) {
         if (::chdir(folder.c_str()) != 0) ::_exit(125);
@@ -100,11 +108,7 @@ inline run_result run_tarnwick(const fs::path& folder, const std::vector<std::st
             const rlimit limit{options.file_size_limit, options.file_size_limit};
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
-        std::vector<char*> raw;
-        for (std::string& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        ::execvp(raw[0], raw.data());
-        ::_exit(126);
+        exec_tarnwick(args);
     }
     int wait_status = 0;
     rusage usage{};
@@ -143,10 +147,6 @@ inline std::string without_line_number(const std::string& diagnostic) {
 // Starts the program as a user would, in `folder`, its output thrown away,
 // in a process group of its own; its process id.
 inline pid_t start_tarnwick(const fs::path& folder, const std::vector<std::string>& args) {
-    std::vector<std::string> argv;
-    if (!program_runner().empty()) argv.push_back(program_runner());
-    argv.push_back(program_path());
-    argv.insert(argv.end(), args.begin(), args.end());
     const pid_t child = ::fork();
     if (child == 0) {
         if (::chdir(folder.c_str()) != 0) ::_exit(125);
@@ -157,12 +157,8 @@ inline pid_t start_tarnwick(const fs::path& folder, const std::vector<std::strin
         // No core file from SIGQUIT.
         const rlimit no_core{0, 0};
         ::setrlimit(RLIMIT_CORE, &no_core);
-        std::vector<char*> raw;
-        for (std::string& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
         ::setpgid(0, 0);
-        ::execvp(raw[0], raw.data());
-        ::_exit(126);
+        exec_tarnwick(args);
     }
     return child;
 }
