@@ -9,6 +9,9 @@
 
 #include "band_pipeline.h"
 #include "bmp_format.h"
+#include "bmp_writer.h"
+#include "body_decoder.h"
+#include "console_io.h"
 #include "ilbm_builder.h"
 #include "ilbm_reader.h"
 #include "pixel_convert.h"
@@ -38,11 +41,24 @@ picture packed_picture(int planes_count) {
     return pic;
 }
 
+// The whole planar image as one band's room.
+class whole_image final : public band_receiver {
+  public:
+    uint8_t* room(uint64_t bytes) override {
+        planes = new_byte_buffer(bytes);
+        return planes.data;
+    }
+    void take(const uint8_t*, uint32_t, uint32_t) override {}
+
+    byte_buffer planes;
+};
+
 void byterun1_decoding(benchmark::State& state) {
     picture pic = packed_picture(8);
     for (auto _ : state) {
-        const byte_buffer out = decode_body(pic);
-        benchmark::DoNotOptimize(out.data);
+        whole_image image;
+        decode_body(pic.bmhd, pic.pic_bytes, pic.body, image, side);
+        benchmark::DoNotOptimize(image.planes.data);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(pic.pic_bytes));
 }
@@ -56,15 +72,14 @@ void decoding_and_conversion(benchmark::State& state, int planes_count) {
     pipeline_plan plan = plan_pipeline(pic.bmhd, false, 1);
     plan.band_rows = static_cast<uint32_t>(state.range(0));
     band_conversion conversion;
-    conversion.convert = [&rules](const uint8_t* planes, uint8_t* rows, uint32_t, uint32_t count,
-                                  const uint8_t*,
+    conversion.convert = [&rules](const uint8_t* planes, uint8_t* rows, uint32_t count, const band_palettes*,
                                   uint8_t* scratch) { convert_rows(rules, planes, rows, count, scratch); };
     conversion.scratch_bytes = row_scratch_bytes(rules);
     for (auto _ : state) {
         // Into a whole-picture buffer, never written out.
         const std::unique_ptr<bmp_sink> pixels = make_memory_sink("", side, side);
         band_pipeline pipeline(plan, side, uint64_t(bmp_row_bytes(side)), conversion, *pixels);
-        decode_body(pic, pipeline, plan.band_rows, false);
+        decode_body(pic.bmhd, pic.pic_bytes, pic.body, pipeline, plan.band_rows, false);
         pipeline.finish();
         benchmark::DoNotOptimize(pixels->rows_at(0, 1));
     }

@@ -15,8 +15,9 @@
 //   next wait, or at finish.
 //
 // Threaded, the main thread may be kept on the processor it started on and
-// the second thread on the others, so that neither waits for a processor the
-// other has just left: on an idle machine this makes the hand-overs cheap.
+// the second thread on the others (the platform layer places them), so that
+// neither waits for a processor the other has just left: on an idle machine
+// this makes the hand-overs cheap.
 // A thread that is kept waiting for its processor (preempted by another
 // program) gives the placement up at once for both, so on a busy machine
 // both run wherever the scheduler finds room.
@@ -24,7 +25,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -32,15 +32,10 @@
 #include <thread>
 #include <vector>
 
-#ifdef __linux__
-#include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
-
+#include "bmp_format.h"
+#include "bmp_writer.h"
 #include "console_io.h"
+#include "platform.h"
 
 namespace {
 
@@ -64,15 +59,6 @@ constexpr uint32_t threaded_slots = 3;
 
 }  // namespace
 
-unsigned usable_processors() {
-#ifdef __linux__
-    cpu_set_t allowed;
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
-        return static_cast<unsigned>(CPU_COUNT(&allowed));
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 pipeline_plan plan_pipeline(const my_bitmap_header& b, bool sink_writes, unsigned processors,
                             uint32_t most_band_rows) {
     const uint64_t planar_row = uint64_t(plane_row_bytes(b.w)) * b.nPlanes;
@@ -95,95 +81,15 @@ pipeline_plan plan_pipeline(const my_bitmap_header& b, bool sink_writes, unsigne
     return plan;
 }
 
-namespace {
-
-// Where the threads run, for one pipeline. Nothing here is process-wide:
-// the set of processors the program had is kept here and given back.
-class placement {
-  public:
-#ifdef __linux__
-    // Keeps the calling thread on its processor and `other` off it, unless
-    // another program is running or waiting to run as the picture starts.
-    void keep_apart(std::thread& other) {
-        if (others_running()) return;
-        const int here = ::sched_getcpu();
-        if (here < 0 || here >= CPU_SETSIZE || ::sched_getaffinity(0, sizeof allowed_, &allowed_) != 0)
-            return;
-        cpu_set_t elsewhere = allowed_;
-        CPU_CLR(static_cast<size_t>(here), &elsewhere);
-        if (CPU_COUNT(&elsewhere) == 0) return;
-        cpu_set_t this_one;
-        CPU_ZERO(&this_one);
-        CPU_SET(static_cast<size_t>(here), &this_one);
-        main_ = ::pthread_self();
-        other_ = other.native_handle();
-        if (::pthread_setaffinity_np(other_, sizeof elsewhere, &elsewhere) != 0) return;
-        apart_ = true;
-        if (::pthread_setaffinity_np(main_, sizeof this_one, &this_one) != 0) give_up();
-    }
-
-    // Whether the system runs anything but this thread: the fourth field of
-    // /proc/loadavg counts the threads running or ready to run, this one
-    // among them (the second thread is still starting, or waiting).
-    static bool others_running() {
-        char text[128] = {};
-        const int file = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-        if (file < 0) return true;
-        const ssize_t got = ::read(file, text, sizeof text - 1);
-        ::close(file);
-        const char* field = text;
-        for (int spaces = 0; got > 0 && *field && spaces < 3; ++field) spaces += *field == ' ';
-        return std::atoi(field) > 2;
-    }
-
-    // Involuntary switches of the calling thread so far: times it was
-    // taken off its processor while it could have run on.
-    static long waits() {
-        rusage usage{};
-        return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
-    }
-
-    bool apart() const {
-        return apart_;
-    }
-
-    // Both threads may run anywhere the program could before. Called with
-    // the other thread still running, or with it joined (other_ unused).
-    void give_up(bool other_running = true) {
-        if (!apart_) return;
-        apart_ = false;
-        if (other_running) ::pthread_setaffinity_np(other_, sizeof allowed_, &allowed_);
-        ::pthread_setaffinity_np(main_, sizeof allowed_, &allowed_);
-    }
-
-  private:
-    cpu_set_t allowed_{};
-    pthread_t main_{};
-    pthread_t other_{};
-    bool apart_ = false;
-#else
-    void keep_apart(std::thread&) {}
-    static long waits() {
-        return 0;
-    }
-    bool apart() const {
-        return false;
-    }
-    void give_up(bool = true) {}
-#endif
-};
-
-}  // namespace
-
-struct band_pipeline::state {
+struct band_pipeline::shared {
     struct band {
         byte_buffer planes;
-        byte_buffer state;           // what begin noted for it
-        uint8_t* rows = nullptr;     // where its pixel rows go
-        uint32_t first = 0;          // its first picture row
-        uint32_t count = 0;          // picture rows
-        uint64_t slot = UINT64_MAX;  // the slot that holds the rows, if any
-        uint64_t done = 0;           // 1 + the number of the last band converted here
+        std::unique_ptr<band_palettes> palettes;  // what begin noted for it
+        uint8_t* rows = nullptr;                  // where its pixel rows go
+        uint32_t first = 0;                       // its first picture row
+        uint32_t count = 0;                       // picture rows
+        uint64_t slot = UINT64_MAX;               // the slot that holds the rows, if any
+        uint64_t done = 0;                        // 1 + the number of the last band converted here
     };
     struct slot {
         uint64_t low = 0, high = 0;  // the pixel bytes it holds
@@ -213,10 +119,10 @@ struct band_pipeline::state {
     byte_buffer main_scratch;
     byte_buffer other_scratch;
     std::thread other;
-    placement place;
+    thread_placement place;
     long main_waits = 0;
 
-    state(const pipeline_plan& p, uint32_t h, uint64_t r, band_conversion c, bmp_sink& s)
+    shared(const pipeline_plan& p, uint32_t h, uint64_t r, band_conversion c, bmp_sink& s)
         : plan(p), height(h), row_bytes(r), conversion(std::move(c)), sink(s), bands(p.rooms) {}
 
     uint8_t* slot_end(uint64_t n) { return space.data + (n % plan.slots + 1) * plan.slot_bytes; }
@@ -232,7 +138,7 @@ struct band_pipeline::state {
         band& b = bands[n % plan.rooms];
         lock.unlock();
         if (!scratch.data && conversion.scratch_bytes) scratch = new_byte_buffer(conversion.scratch_bytes);
-        conversion.convert(b.planes.data, b.rows, b.first, b.count, b.state.data, scratch.data);
+        conversion.convert(b.planes.data, b.rows, b.count, b.palettes.get(), scratch.data);
         lock.lock();
         b.done = n + 1;
         if (b.slot != UINT64_MAX) ++slots[b.slot % plan.slots].converted;
@@ -286,7 +192,7 @@ struct band_pipeline::state {
             long before = -1;
             while (!stopping) {
                 if (write_one(lock)) {
-                    const long waits = place.apart() ? placement::waits() : 0;
+                    const long waits = place.apart() ? platform_thread_waits() : 0;
                     if (before < 0) before = waits;
                     if (waits != before) place.give_up();
                     continue;
@@ -316,7 +222,7 @@ struct band_pipeline::state {
 
 band_pipeline::band_pipeline(const pipeline_plan& plan, uint32_t height, uint64_t row_bytes,
                              band_conversion conversion, bmp_sink& sink)
-    : s_(std::make_unique<state>(plan, height, row_bytes, std::move(conversion), sink)) {
+    : s_(std::make_unique<shared>(plan, height, row_bytes, std::move(conversion), sink)) {
     if (!plan.threaded) return;
     s_->space = new_byte_buffer(plan.slots * plan.slot_bytes);
     s_->slots.resize(plan.slots);
@@ -329,7 +235,7 @@ band_pipeline::band_pipeline(const pipeline_plan& plan, uint32_t height, uint64_
         return;
     }
     s_->place.keep_apart(s_->other);
-    s_->main_waits = placement::waits();
+    s_->main_waits = platform_thread_waits();
 }
 
 band_pipeline::~band_pipeline() {
@@ -337,10 +243,10 @@ band_pipeline::~band_pipeline() {
 }
 
 uint8_t* band_pipeline::room(uint64_t bytes) {
-    state& s = *s_;
+    shared& s = *s_;
     std::unique_lock<std::mutex> lock(s.mutex);
     const uint64_t n = s.taken;
-    state::band& b = s.bands[n % s.plan.rooms];
+    shared::band& b = s.bands[n % s.plan.rooms];
     while (n >= s.plan.rooms && b.done != n - s.plan.rooms + 1) s.work_or_wait(lock);
     lock.unlock();
     if (b.planes.length != bytes)
@@ -351,16 +257,16 @@ uint8_t* band_pipeline::room(uint64_t bytes) {
 }
 
 void band_pipeline::take(const uint8_t*, uint32_t first, uint32_t rows) {
-    state& s = *s_;
+    shared& s = *s_;
     // The band's room is this thread's until the band is handed in.
-    state::band& b = s.bands[s.taken % s.plan.rooms];
+    shared::band& b = s.bands[s.taken % s.plan.rooms];
     if (s.conversion.begin) {
-        if (!b.state.data) b.state = new_byte_buffer(s.conversion.state_bytes);
-        s.conversion.begin(first, rows, b.state.data);
+        if (!b.palettes) b.palettes = std::make_unique<band_palettes>();
+        s.conversion.begin(first, rows, *b.palettes);
     }
     std::unique_lock<std::mutex> lock(s.mutex);
     s.raise_failure();
-    if (s.place.apart() && placement::waits() != s.main_waits) s.place.give_up();
+    if (s.place.apart() && platform_thread_waits() != s.main_waits) s.place.give_up();
     b.first = first;
     b.count = rows;
     const uint64_t offset = bmp_band_offset(s.height, s.row_bytes, first, rows);
@@ -372,7 +278,7 @@ void band_pipeline::take(const uint8_t*, uint32_t first, uint32_t rows) {
             s.space = new_byte_buffer(s.plan.slots * s.plan.slot_bytes);
             s.slots.resize(s.plan.slots);
         }
-        state::slot* slot = &s.slots[s.filling % s.plan.slots];
+        shared::slot* slot = &s.slots[s.filling % s.plan.slots];
         if (s.open && (offset + length != slot->low || slot->high - offset > s.plan.slot_bytes))
             s.hand_over(lock);
         if (!s.open) {
@@ -394,7 +300,7 @@ void band_pipeline::take(const uint8_t*, uint32_t first, uint32_t rows) {
 }
 
 void band_pipeline::finish() {
-    state& s = *s_;
+    shared& s = *s_;
     {
         std::unique_lock<std::mutex> lock(s.mutex);
         s.raise_failure();

@@ -6,8 +6,10 @@
 #include <functional>
 #include <memory>
 
-#include "bmp_writer.h"
-#include "ilbm_reader.h"
+#include "band_handover.h"
+#include "records.h"
+
+class bmp_sink;
 
 // Everything that shapes the pipeline, made once per picture.
 struct pipeline_plan {
@@ -25,21 +27,15 @@ struct pipeline_plan {
 pipeline_plan plan_pipeline(const my_bitmap_header& b, bool sink_writes, unsigned processors,
                             uint32_t most_band_rows = UINT32_MAX);
 
-// Processors this program may run on.
-unsigned usable_processors();
-
-// How a band's bitplanes become its pixel rows (see convert_rows). Where
-// a band's conversion depends on the rows above it (colours that change
-// from line to line), `begin` notes what its `rows` rows from `first` need
-// in `state_bytes` of the band's own, in band order on the thread that
-// hands bands in; `convert` then gets it, on whichever thread converts the
-// band.
+// How a band's bitplanes become its pixel rows (see convert_rows), on
+// whichever thread converts the band. Where colours change from line to
+// line, `begin` notes the palettes of the band's `rows` rows from `first`,
+// in band order on the thread that hands bands in, and `convert` gets them.
 struct band_conversion {
-    std::function<void(uint32_t first, uint32_t rows, uint8_t* state)> begin;
-    std::function<void(const uint8_t* planes, uint8_t* rows, uint32_t first, uint32_t count,
-                       const uint8_t* state, uint8_t* scratch)>
+    std::function<void(uint32_t first, uint32_t rows, band_palettes& palettes)> begin;
+    std::function<void(const uint8_t* planes, uint8_t* rows, uint32_t count, const band_palettes* palettes,
+                       uint8_t* scratch)>
         convert;
-    uint64_t state_bytes = 0;
     uint64_t scratch_bytes = 0;
 };
 
@@ -65,6 +61,6 @@ class band_pipeline final : public band_receiver {
     void finish();
 
   private:
-    struct state;
-    std::unique_ptr<state> s_;
+    struct shared;  // what both threads use, under one mutex
+    std::unique_ptr<shared> s_;
 };

@@ -130,7 +130,7 @@ class memory_sink final : public bmp_sink {
         std::memcpy(rows_at(offset, n), bytes, static_cast<size_t>(n));
     }
 
-    std::unique_ptr<bmp_sink> finish() override {
+    bool finish() override {
         opened_file file = open_file(name_, "wb");
         print_line("Saving as ", name_, "...");
         write_raw(file, headers_.header, "my_bmp_header");
@@ -138,7 +138,7 @@ class memory_sink final : public bmp_sink {
         // A picture of no rows comes here with no pixel buffer made.
         write_raw(file, pixels_);
         close_file(file);
-        return nullptr;
+        return true;
     }
 
   private:
@@ -162,7 +162,7 @@ class named_file_sink final : public bmp_sink {
 
     void write(const uint8_t* bytes, uint64_t n, uint64_t offset) override { held_.pixels(bytes, n, offset); }
 
-    std::unique_ptr<bmp_sink> finish() override {
+    bool finish() override {
         if (held_.error) {
             // Rows are written top first, so a file that filled up holds
             // rows of the top beyond a gap; it is cut back to the rows
@@ -175,7 +175,7 @@ class named_file_sink final : public bmp_sink {
                                held_.error);
         }
         close_file(file_);
-        return nullptr;
+        return true;
     }
 
   private:
@@ -204,14 +204,14 @@ class unnamed_file_sink final : public bmp_sink {
 
     void write(const uint8_t* bytes, uint64_t n, uint64_t offset) override { held_.pixels(bytes, n, offset); }
 
-    std::unique_ptr<bmp_sink> finish() override {
+    bool finish() override {
         if (held_.error) {
             // A failure other than lack of room would recur, and without a
             // second pass over the input nothing could make up for it: the
             // name is not touched.
             if (!lack_of_room(held_.error) || !second_pass_)
                 raise_short_write(name_, 0, pixel_bytes_, "uint8_t", held_.error);
-            return convert_again();
+            return open_for_second_pass();
         }
         if (platform_name_file(held_.file, temporary_, name_, false) == 0 ||
             (platform_may_replace(held_.file, name_) &&
@@ -219,38 +219,38 @@ class unnamed_file_sink final : public bmp_sink {
             print_line("Saving as ", name_, "...");
             errno = 0;
             if (platform_close(std::exchange(held_.file, -1)) != 0) raise_close_failure(name_, errno);
-            return nullptr;
+            return true;
         }
         // Emptying the old file for a copy that would not fit would lose it.
         if (!platform_room_for(name_, bmp_headers_bytes + pixel_bytes_)) {
             if (!second_pass_) raise_short_write(name_, 0, pixel_bytes_, "uint8_t", ENOSPC);
-            return convert_again();
+            return open_for_second_pass();
         }
-        std::unique_ptr<bmp_sink> again;
-        {
-            const signals_held held;
-            opened_file file = open_file(name_, "wb");
-            print_line("Saving as ", name_, "...");
-            if (copy_into(file)) {
-                close_file(file);
-                drop();
-                return nullptr;
-            }
-            drop();
-            again = std::make_unique<named_file_sink>(std::move(file), headers_, pixel_bytes_);
+        const signals_held held;
+        opened_file file = open_file(name_, "wb");
+        print_line("Saving as ", name_, "...");
+        const bool copied = copy_into(file);
+        drop();
+        if (copied) {
+            close_file(file);
+            return true;
         }
-        return again;
+        again_ = std::make_unique<named_file_sink>(std::move(file), headers_, pixel_bytes_);
+        return false;
     }
 
+    std::unique_ptr<bmp_sink> second_pass() override { return std::move(again_); }
+
   private:
-    // The room the file holds may be what the file under the name needs:
-    // it goes, and the picture is converted once more straight into the
-    // name.
-    std::unique_ptr<bmp_sink> convert_again() {
+    // The room this file holds may be what the file under the name needs:
+    // it goes, and the name is opened for the picture to be converted once
+    // more straight into it.
+    bool open_for_second_pass() {
         drop();
         opened_file file = open_file(name_, "wb");
         print_line("Saving as ", name_, "...");
-        return std::make_unique<named_file_sink>(std::move(file), headers_, pixel_bytes_);
+        again_ = std::make_unique<named_file_sink>(std::move(file), headers_, pixel_bytes_);
+        return false;
     }
 
     void drop() {
@@ -295,6 +295,7 @@ class unnamed_file_sink final : public bmp_sink {
     bmp_headers headers_;
     uint64_t pixel_bytes_;
     held_writes held_;
+    std::unique_ptr<bmp_sink> again_;  // the second pass, where one is needed
 };
 
 }  // namespace

@@ -14,9 +14,7 @@
 // never both. Offsets count from the first pixel byte.
 class bmp_sink {
   public:
-    // A sink left with its file open under the name closes it, and raises
-    // if that fails while no other failure is on its way out.
-    virtual ~bmp_sink() noexcept(false) = default;
+    virtual ~bmp_sink() = default;
 
     // Whether rows_at gives room; else rows are written.
     virtual bool in_place() const = 0;
@@ -27,10 +25,14 @@ class bmp_sink {
     // that it is reported where a single thread would meet it.
     virtual void write(const uint8_t* bytes, uint64_t n, uint64_t offset) = 0;
     // Once every row is there: creates or names the file under the output
-    // name (never before), reports "Saving as", and raises a held failure.
-    // Returns the sink for a second pass over the picture where this one
-    // ran out of room and the name, now open, may have it; nullptr when done.
-    virtual std::unique_ptr<bmp_sink> finish() = 0;
+    // name (never before), reports "Saving as", closes it, and raises a held
+    // failure. False where the rows ran out of room beside the output: the
+    // file under the name is then open (the room it held freed), and the
+    // picture must be converted once more, into second_pass().
+    virtual bool finish() = 0;
+    // After finish() gave false: the sink that writes straight into the file
+    // under the name.
+    virtual std::unique_ptr<bmp_sink> second_pass() { return nullptr; }
 };
 
 // The BMP for a picture of w by h pixels, to be named `name`: streamed

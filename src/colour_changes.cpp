@@ -351,14 +351,14 @@ row_palette first_row_palette(const rgb (&base)[256], const colour_chunk& chunk)
     return p;
 }
 
-bool advance_palette(row_palette& p, uint32_t line, bool half_bright) {
+bool advance_palette(row_palette& p, uint32_t line, bool extra_half_brite) {
     bool any = false;
     for (;;) {
         if (!p.pending && !(p.pending = p.changes.next(p.waiting))) return any;
         const register_change& c = p.waiting;
         if (c.line > line) return any;
         p.colours[c.reg] = c.colour;
-        if (half_bright && c.reg < 32)
+        if (extra_half_brite && c.reg < 32)
             p.colours[c.reg + 32] = {static_cast<uint8_t>(c.colour.red >> 1),
                                      static_cast<uint8_t>(c.colour.green >> 1),
                                      static_cast<uint8_t>(c.colour.blue >> 1)};

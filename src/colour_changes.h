@@ -88,12 +88,4 @@ struct row_palette {
 row_palette first_row_palette(const rgb (&base)[256], const colour_chunk& chunk);
 // Makes the changes of every line up to and including `line` not made
 // yet; true when there were any.
-bool advance_palette(row_palette& p, uint32_t line, bool half_bright);
-
-// The palettes of a band's rows, made in band order by the thread that
-// reads the picture and converted by whichever thread takes the band.
-struct band_palettes {
-    static constexpr uint32_t most_rows = 64;
-    rgb colours[most_rows][256];
-    bool changed[most_rows];  // whether the row's palette differs from the one above it
-};
+bool advance_palette(row_palette& p, uint32_t line, bool extra_half_brite);

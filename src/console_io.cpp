@@ -76,14 +76,8 @@ void print_pieces(std::initializer_list<line_piece> pieces) {
 
 // --- Files ---------------------------------------------------------------
 
-opened_file::~opened_file() noexcept(false) {
-    if (!f_) return;
-    if (std::uncaught_exceptions() > 0) {
-        std::fclose(f_);
-        f_ = nullptr;
-        return;
-    }
-    close();
+opened_file::~opened_file() {
+    if (f_) std::fclose(f_);
 }
 
 void opened_file::close() {
@@ -250,11 +244,6 @@ int run_program(driver d, const std::vector<std::string>& args) {
 }
 
 // --- Files written otherwise ----------------------------------------------
-
-uint64_t write_part(opened_file& f, const void* source, uint64_t n) {
-    errno = 0;
-    return std::fwrite(source, 1, static_cast<size_t>(n), f.stream());
-}
 
 void raise_read_failure(int error_number) {
     TW_RAISE_SYSTEM(error_number, "Enforcement failed");

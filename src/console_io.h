@@ -69,8 +69,8 @@ void print_line(const Pieces&... pieces) {
 // --- Files ---------------------------------------------------------------
 
 // An open file and the name it was opened under. It closes when its owner's
-// scope is left; a close that fails then raises, unless a failure is already
-// on its way out, which wins.
+// scope is left, quietly: a file written to is closed by close_file, which
+// raises when the close fails, before its owner lets it go.
 class opened_file {
   public:
     opened_file(std::FILE* f, std::string name) : f_(f), name_(std::move(name)) {}
@@ -80,7 +80,7 @@ class opened_file {
     opened_file(const opened_file&) = delete;
     opened_file& operator=(const opened_file&) = delete;
     opened_file& operator=(opened_file&&) = delete;
-    ~opened_file() noexcept(false);
+    ~opened_file();
 
     std::FILE* stream() const { return f_; }
     const std::string& name() const { return name_; }
@@ -142,10 +142,6 @@ inline void write_raw(opened_file& f, const byte_buffer& buffer) {
 }
 
 void close_file(opened_file& f);
-
-// Writes n bytes that are part of a larger whole and returns how many were
-// taken, with errno telling why when fewer.
-uint64_t write_part(opened_file& f, const void* source, uint64_t n);
 
 // The diagnostics of the operations above, for files handled otherwise.
 [[noreturn]] void raise_read_failure(int error_number);

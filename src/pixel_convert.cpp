@@ -17,7 +17,7 @@
 #endif
 
 #include "bmp_format.h"
-#include "ilbm_reader.h"
+#include "console_io.h"
 
 rgb ham_pixel(uint8_t v, uint8_t nPlanes, rgb palette_colour, rgb& held) {
     rgb c = palette_colour;

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "colour_changes.h"
+#include "band_handover.h"
 #include "records.h"
 
 // One HAM pixel: v's colour by its control bits, from the palette colour of v

@@ -1,12 +1,14 @@
 // Everything that differs between operating systems: the argument list, the
-// existence test, opening by name, seeking, large allocations, unnamed files
-// and how a diagnostic reaches the console. Each returns plainly; console_io
-// turns a refusal into the program's failure.
+// existence test, opening by name, seeking, large allocations, unnamed files,
+// signals, where threads run and how a diagnostic reaches the console. Each
+// returns plainly; console_io turns a refusal into the program's failure.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 std::vector<std::string> platform_arguments(int argc, char** argv);
@@ -96,6 +98,36 @@ void platform_let_signals_through();
 // A write past the process's file size limit fails (EFBIG) rather than
 // ending the program.
 void platform_fail_writes_past_size_limit();
+
+// Processors this program may run on.
+unsigned platform_usable_processors();
+// Involuntary switches of the calling thread so far: the times it was taken
+// off its processor while it could have run on; 0 where unknown.
+long platform_thread_waits();
+
+// Where two threads run, for one pipeline; nothing here is process-wide:
+// the set of processors the program had is kept and given back. Where the
+// system cannot place threads, nothing is done.
+class thread_placement {
+  public:
+    thread_placement();
+    ~thread_placement();
+    thread_placement(const thread_placement&) = delete;
+    thread_placement& operator=(const thread_placement&) = delete;
+    // Keeps the calling thread on its processor and `other` off it, unless
+    // another program is running or waiting to run as this is asked.
+    void keep_apart(std::thread& other);
+    bool apart() const;
+    // Both threads may run anywhere the program could before. Called with
+    // the other thread still running, or with it joined (`other_running`
+    // false).
+    void give_up(bool other_running = true);
+
+  private:
+    struct saved;
+    std::unique_ptr<saved> s_;
+    bool apart_ = false;
+};
 
 // Writes a UTF-8 diagnostic to standard error.
 void platform_write_diagnostic(const std::string& text);

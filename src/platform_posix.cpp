@@ -1,8 +1,13 @@
 // Linux and macOS: arguments arrive split and are taken as UTF-8, names go to
 // the file system as they are. Unnamed files are Linux's.
 #include <fcntl.h>
+#ifdef __linux__
+#include <pthread.h>
+#include <sched.h>
+#endif
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #ifdef __linux__
@@ -17,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -454,6 +460,88 @@ void platform_let_signals_through() {
 
 void platform_fail_writes_past_size_limit() {
     ::signal(SIGXFSZ, SIG_IGN);
+}
+
+unsigned platform_usable_processors() {
+#ifdef __linux__
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+long platform_thread_waits() {
+#ifdef __linux__
+    rusage usage{};
+    return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
+#else
+    return 0;
+#endif
+}
+
+#ifdef __linux__
+struct thread_placement::saved {
+    cpu_set_t allowed{};
+    pthread_t main{};
+    pthread_t other{};
+};
+
+namespace {
+
+// Whether the system runs anything but this thread: the fourth field of
+// /proc/loadavg counts the threads running or ready to run, this one among
+// them (the other thread is still starting, or waiting).
+bool others_running() {
+    char text[128] = {};
+    const int file = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (file < 0) return true;
+    const ssize_t got = ::read(file, text, sizeof text - 1);
+    ::close(file);
+    const char* field = text;
+    for (int spaces = 0; got > 0 && *field && spaces < 3; ++field) spaces += *field == ' ';
+    return std::atoi(field) > 2;
+}
+
+}  // namespace
+
+thread_placement::thread_placement() : s_(std::make_unique<saved>()) {}
+
+void thread_placement::keep_apart(std::thread& other) {
+    if (others_running()) return;
+    const int here = ::sched_getcpu();
+    if (here < 0 || here >= CPU_SETSIZE || ::sched_getaffinity(0, sizeof s_->allowed, &s_->allowed) != 0)
+        return;
+    cpu_set_t elsewhere = s_->allowed;
+    CPU_CLR(static_cast<size_t>(here), &elsewhere);
+    if (CPU_COUNT(&elsewhere) == 0) return;
+    cpu_set_t this_one;
+    CPU_ZERO(&this_one);
+    CPU_SET(static_cast<size_t>(here), &this_one);
+    s_->main = ::pthread_self();
+    s_->other = other.native_handle();
+    if (::pthread_setaffinity_np(s_->other, sizeof elsewhere, &elsewhere) != 0) return;
+    apart_ = true;
+    if (::pthread_setaffinity_np(s_->main, sizeof this_one, &this_one) != 0) give_up();
+}
+
+void thread_placement::give_up(bool other_running) {
+    if (!apart_) return;
+    apart_ = false;
+    if (other_running) ::pthread_setaffinity_np(s_->other, sizeof s_->allowed, &s_->allowed);
+    ::pthread_setaffinity_np(s_->main, sizeof s_->allowed, &s_->allowed);
+}
+#else
+struct thread_placement::saved {};
+thread_placement::thread_placement() = default;
+void thread_placement::keep_apart(std::thread&) {}
+void thread_placement::give_up(bool) {}
+#endif
+
+thread_placement::~thread_placement() = default;
+
+bool thread_placement::apart() const {
+    return apart_;
 }
 
 void platform_write_diagnostic(const std::string& text) {

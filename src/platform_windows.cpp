@@ -338,6 +338,24 @@ void platform_let_signals_through() {
 // Windows has no file size limit of the process's own.
 void platform_fail_writes_past_size_limit() {}
 
+unsigned platform_usable_processors() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+long platform_thread_waits() {
+    return 0;
+}
+
+// Threads run wherever the system puts them.
+struct thread_placement::saved {};
+thread_placement::thread_placement() = default;
+thread_placement::~thread_placement() = default;
+void thread_placement::keep_apart(std::thread&) {}
+bool thread_placement::apart() const {
+    return apart_;
+}
+void thread_placement::give_up(bool) {}
+
 void platform_write_diagnostic(const std::string& text) {
     std::string out = text;
     DWORD console_mode = 0;

@@ -8,10 +8,13 @@
 #include <optional>
 
 #include "band_pipeline.h"
+#include "bmp_format.h"
 #include "bmp_writer.h"
+#include "body_decoder.h"
 #include "console_io.h"
 #include "ilbm_reader.h"
 #include "pixel_convert.h"
+#include "platform.h"
 
 buffer_limits picture_limits;
 
@@ -25,6 +28,49 @@ void print_usage(const char* first_line) {
 bool too_large(const picture& pic) {
     const uint64_t pixel_bytes = uint64_t(bmp_row_bytes(pic.bmhd.w)) * pic.bmhd.h;
     return pic.pic_bytes > picture_limits.planar_bytes || pixel_bytes > picture_limits.pixel_bytes;
+}
+
+// How each band of the picture becomes pixel rows: by one set of rules, or,
+// where colours change from line to line, by each row's own palette, made
+// in band order as the rows go down.
+struct conversion_rules {
+    const picture& pic;
+    row_rules rules;
+    bool changing;
+    changing_colours colours;
+    std::optional<row_palette> above;  // as far as the last band handed in
+
+    band_conversion for_bands() {
+        band_conversion c;
+        if (!changing) {
+            c.convert = [this](const uint8_t* planes, uint8_t* rows, uint32_t count, const band_palettes*,
+                               uint8_t* scratch) { convert_rows(rules, planes, rows, count, scratch); };
+            c.scratch_bytes = row_scratch_bytes(rules);
+            return c;
+        }
+        above.emplace(first_row_palette(palette, *pic.changes));
+        c.begin = [this](uint32_t first, uint32_t rows, band_palettes& band) {
+            for (uint32_t k = 0; k < rows; ++k) {
+                band.changed[k] = advance_palette(*above, first + k, ehb);
+                std::memcpy(band.colours[k], above->colours, sizeof above->colours);
+            }
+        };
+        c.convert = [this](const uint8_t* planes, uint8_t* rows, uint32_t count, const band_palettes* band,
+                           uint8_t* scratch) {
+            convert_changing_rows(colours, *band, planes, rows, count, scratch);
+        };
+        c.scratch_bytes = changing_scratch_bytes(rules);
+        return c;
+    }
+};
+
+// Reads, decodes and converts the whole picture into `sink`, a band of rows
+// at a time, reporting the decoding where `report`.
+void convert_picture(picture& pic, conversion_rules& rules, const pipeline_plan& plan, bmp_sink& sink,
+                     bool report) {
+    band_pipeline pipeline(plan, pic.bmhd.h, uint64_t(bmp_row_bytes(pic.bmhd.w)), rules.for_bands(), sink);
+    decode_body(pic.bmhd, pic.pic_bytes, pic.body, pipeline, plan.band_rows, report);
+    pipeline.finish();
 }
 
 }  // namespace
@@ -71,49 +117,24 @@ int convert(const std::vector<std::string>& args) {
     // decoded into bitplanes, the bitplanes are converted into pixel rows,
     // and the rows are written out, until the picture is done; only then
     // is the output file named.
-    std::unique_ptr<bmp_sink> sink = make_bmp_sink(name + ".bmp", pic.bmhd.w, pic.bmhd.h, !pic.body.once);
-    const row_rules rules = make_row_rules(pic.bmhd, palette, ham);
+    const std::unique_ptr<bmp_sink> sink =
+        make_bmp_sink(name + ".bmp", pic.bmhd.w, pic.bmhd.h, !pic.body.once);
     // Colours that change from line to line apply to pictures of palette
     // indices only. Their bands are kept short, as each row's palette goes
     // with its band.
     const bool changing = pic.changes && pic.bmhd.nPlanes > 0 && pic.bmhd.nPlanes < 24;
-    const pipeline_plan plan = plan_pipeline(pic.bmhd, !sink->in_place(), usable_processors(),
+    conversion_rules rules{pic, make_row_rules(pic.bmhd, palette, ham), changing, {pic.bmhd, ham}, {}};
+    const pipeline_plan plan = plan_pipeline(pic.bmhd, !sink->in_place(), platform_usable_processors(),
                                              changing ? band_palettes::most_rows : UINT32_MAX);
     pic.body.piece = plan.read_piece;
-    const changing_colours colours{pic.bmhd, ham};
-    for (bool report = true; sink; report = false) {
-        band_conversion conversion;
-        std::optional<row_palette> above;  // as far as the last band handed in
-        if (!changing) {
-            conversion.convert = [&rules](const uint8_t* planes, uint8_t* rows, uint32_t, uint32_t count,
-                                          const uint8_t*, uint8_t* scratch) {
-                convert_rows(rules, planes, rows, count, scratch);
-            };
-            conversion.scratch_bytes = row_scratch_bytes(rules);
-        } else {
-            above.emplace(first_row_palette(palette, *pic.changes));
-            conversion.begin = [&above](uint32_t first, uint32_t rows, uint8_t* state) {
-                auto& band = *reinterpret_cast<band_palettes*>(state);
-                for (uint32_t k = 0; k < rows; ++k) {
-                    band.changed[k] = advance_palette(*above, first + k, ehb);
-                    std::memcpy(band.colours[k], above->colours, sizeof above->colours);
-                }
-            };
-            conversion.convert = [&colours](const uint8_t* planes, uint8_t* rows, uint32_t, uint32_t count,
-                                            const uint8_t* state, uint8_t* scratch) {
-                convert_changing_rows(colours, *reinterpret_cast<const band_palettes*>(state), planes, rows,
-                                      count, scratch);
-            };
-            conversion.state_bytes = sizeof(band_palettes);
-            conversion.scratch_bytes = changing_scratch_bytes(rules);
-        }
-        // A second pass, quietly, where the first ran out of room in a file
-        // of its own and the name, now open, may have it.
-        band_pipeline pipeline(plan, pic.bmhd.h, uint64_t(bmp_row_bytes(pic.bmhd.w)), std::move(conversion),
-                               *sink);
-        decode_body(pic, pipeline, plan.band_rows, report);
-        pipeline.finish();
-        sink = sink->finish();
+    convert_picture(pic, rules, plan, *sink, true);
+    if (!sink->finish()) {
+        // Out of room beside the output: the file under the name, opened,
+        // has given up its room, which may hold the picture. It is
+        // converted once more, quietly, straight into that file.
+        const std::unique_ptr<bmp_sink> named = sink->second_pass();
+        convert_picture(pic, rules, plan, *named, false);
+        named->finish();
     }
     close_file(in);
     return 0;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bmp_writer.h"
 #include "console_io.h"
 #include "test_support.h"
 
@@ -32,7 +33,7 @@ class recording_sink final : public bmp_sink {
         writing = false;
         if (throws_at_write && ++writes == throws_at_write) raise_failure("test", "sink", 1, "refused");
     }
-    std::unique_ptr<bmp_sink> finish() override { return nullptr; }
+    bool finish() override { return true; }
 
     bytes file;
     std::chrono::milliseconds delay{0};
@@ -48,7 +49,7 @@ class recording_sink final : public bmp_sink {
 // so that each row's place shows where it landed.
 band_conversion stamping(uint64_t row_bytes) {
     band_conversion c;
-    c.convert = [row_bytes](const uint8_t* planes, uint8_t* rows, uint32_t, uint32_t count, const uint8_t*,
+    c.convert = [row_bytes](const uint8_t* planes, uint8_t* rows, uint32_t count, const band_palettes*,
                             uint8_t*) {
         for (uint32_t k = 0; k < count; ++k)
             std::memset(rows + (count - 1 - k) * row_bytes, planes[k] + 1, row_bytes);

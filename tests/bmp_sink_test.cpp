@@ -54,7 +54,11 @@ std::pair<std::string, std::string> finish(std::unique_ptr<bmp_sink> sink) {
     testing::internal::CaptureStdout();
     std::string failed;
     try {
-        while ((sink = sink->finish())) fill(*sink);
+        if (!sink->finish()) {
+            sink = sink->second_pass();
+            fill(*sink);
+            sink->finish();
+        }
     } catch (const failure& f) {
         failed = f.message;
     }

@@ -170,21 +170,25 @@ TEST(file_failures, a_short_write_names_the_counts_the_type_and_the_file) {
         << f.message;
 }
 
-TEST(file_failures, a_failed_close_is_reported_when_the_scope_is_left) {
+// A file written to is closed by close_file, which raises when the close
+// fails; leaving the scope closes quietly, as a failure on its way out does.
+TEST(file_failures, a_failed_close_is_raised_by_close_file_and_never_by_leaving_the_scope) {
     const failure f = caught([] {
         opened_file out = open_file("/dev/full", "wb");
         write_raw(out, uint32_t{1}, "uint32_t");
+        close_file(out);
     });
     EXPECT_EQ(f.message, "Could not close file `/dev/full' (No space left on device)");
-}
-
-TEST(file_failures, the_first_failure_wins_over_a_failed_close) {
-    const failure f = caught([] {
+    const failure first = caught([] {
         opened_file out = open_file("/dev/full", "wb");
         write_raw(out, uint32_t{1}, "uint32_t");
         raise_failure("first", "here.cpp", 1, "the first");
     });
-    EXPECT_EQ(f.message, "the first");
+    EXPECT_EQ(first.message, "the first");
+    EXPECT_NO_THROW({
+        opened_file out = open_file("/dev/full", "wb");
+        write_raw(out, uint32_t{1}, "uint32_t");
+    });
 }
 
 #endif

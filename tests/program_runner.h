@@ -153,7 +153,8 @@ inline pid_t start_tarnwick(const fs::path& folder, const std::vector<std::strin
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        ::signal(SIGPIPE, SIG_DFL);
+        // As a user's shell starts it, whatever the tests' own starter ignores.
+        for (const int s : {SIGPIPE, SIGINT, SIGQUIT}) ::signal(s, SIG_DFL);
         // No core file from SIGQUIT.
         const rlimit no_core{0, 0};
         ::setrlimit(RLIMIT_CORE, &no_core);

@@ -1,0 +1,356 @@
+#include "body_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include "console_io.h"
+#include "decode_support.h"
+#include "ilbm_reader.h"
+#include "test_support.h"
+
+namespace {
+
+struct decoded {
+    bytes planes;
+    std::string report;
+};
+
+// Decodes `body` as the BODY of a picture of `pic_bytes` bytes of planes.
+// Without a header of its own, the picture stands in as pic_bytes rows of
+// one 16-pixel plane, of which the first pic_bytes bytes are looked at.
+decoded decode(const bytes& body, uint64_t pic_bytes, uint8_t compression, int64_t declared = -1,
+               my_bitmap_header header = {}) {
+    if (header.w == 0) {
+        header.w = 16;
+        header.nPlanes = 1;
+        header.h = static_cast<uint16_t>(pic_bytes);
+    }
+    header.compression = compression;
+    body_bytes b;
+    b.size = static_cast<uint32_t>(declared < 0 ? static_cast<int64_t>(body.size()) : declared);
+    b.held = new_byte_buffer(body.size());
+    if (!body.empty()) std::memcpy(b.held.data, body.data(), body.size());
+    band_joiner joiner(uint64_t(plane_row_bytes(header.w)) * header.nPlanes);
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    decode_body(header, pic_bytes, b, joiner, header.h);
+    std::fflush(stdout);
+    decoded d{joiner.planes_seen, testing::internal::GetCapturedStdout()};
+    d.planes.resize(pic_bytes);
+    return d;
+}
+
+bytes counting(size_t n, uint8_t from = 1) {
+    bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(from + i);
+    return b;
+}
+
+TEST(byterun1, decodes_each_kind_of_run) {
+    const std::string prefix = "Converting...\nDecompressing!\n";
+    bytes literal_128{127};
+    append(literal_128, counting(128));
+    bytes end_at_50{47};
+    append(end_at_50, counting(48));
+    end_at_50.push_back(128);
+    append(end_at_50, bytes(50, 0x55));
+
+    const struct {
+        const char* name;
+        bytes body;
+        uint64_t pic_bytes;
+        bytes want;
+        std::string lines;
+    } cases[] = {
+        {"literal of one", {0, 9, 255, 4}, 4, {9, 4, 4, 0}, "Uncompressed bytes 3 should be near 4\n"},
+        {"literal of 128", literal_128, 128, counting(128), "Uncompressed bytes 128 should be near 128\n"},
+        {"repeat of two", {255, 7}, 2, {7, 7}, "Uncompressed bytes 2 should be near 2\n"},
+        {"repeat of 128", {129, 7}, 128, bytes(128, 7), "Uncompressed bytes 128 should be near 128\n"},
+        {"end byte 50th of 100", end_at_50, 60,
+         [] {
+             bytes b = counting(48);
+             b.resize(60);
+             return b;
+         }(),
+         "End byte found! 50 / 100\nUncompressed bytes 48 should be near 60\n"},
+        {"trailing literal control",
+         {255, 3, 0},
+         2,
+         {3, 3},
+         "Exit due to size 3 / 3\nUncompressed bytes 2 should be near 2\n"},
+        {"trailing end byte",
+         {255, 3, 128},
+         3,
+         {3, 3, 0},
+         "Exit due to size 3 / 3\nUncompressed bytes 2 should be near 3\n"},
+        {"one byte", {0}, 2, {0, 0}, "Exit due to size 1 / 1\nUncompressed bytes 0 should be near 2\n"},
+        {"empty", {}, 2, {0, 0}, "Uncompressed bytes 0 should be near 2\n"},
+        {"full, then an end byte",
+         {1, 5, 6, 128, 0, 1},
+         2,
+         {5, 6},
+         "End byte found! 4 / 6\nUncompressed bytes 2 should be near 2\n"},
+        {"full, then a last control byte",
+         {1, 5, 6, 0},
+         2,
+         {5, 6},
+         "Exit due to size 4 / 4\nUncompressed bytes 2 should be near 2\n"},
+        {"a repeat past the buffer",
+         {0, 1, 253, 9, 0, 2},
+         3,
+         {1, 9, 9},
+         "Uncompressed bytes 3 should be near 3\n"},
+        {"a literal past the buffer",
+         {4, 1, 2, 3, 4, 5, 128, 0},
+         3,
+         {1, 2, 3},
+         "Uncompressed bytes 3 should be near 3\n"},
+        {"nothing fits", {0, 1}, 0, {}, "Uncompressed bytes 0 should be near 0\n"},
+        {"a literal past the body", {5, 1, 2}, 4, {1, 2, 0, 0}, "Uncompressed bytes 2 should be near 4\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const decoded d = decode(c.body, c.pic_bytes, 1);
+        EXPECT_TRUE(same_bytes(d.planes, c.want));
+        EXPECT_EQ(d.report, prefix + c.lines);
+    }
+}
+
+TEST(byterun1, long_streams_decode_run_by_run) {
+    // Thousands of runs of every length, then an end byte and bytes that
+    // must not be read; the buffer is larger than the stream or cuts it.
+    std::mt19937 random(99);
+    bytes body, want;
+    while (want.size() < 20000) {
+        const unsigned n = random() % 256;
+        if (n == 128) continue;
+        body.push_back(static_cast<uint8_t>(n));
+        if (n < 128) {
+            for (unsigned k = 0; k <= n; ++k) {
+                body.push_back(static_cast<uint8_t>(random()));
+                want.push_back(body.back());
+            }
+        } else {
+            body.push_back(static_cast<uint8_t>(random() % 3 ? random() : 0));
+            want.insert(want.end(), 257 - n, body.back());
+        }
+    }
+    body.push_back(128);
+    body.insert(body.end(), 300, 0x77);
+    for (const size_t pic_bytes : {want.size() + 100, want.size(), want.size() - 1000, size_t{7777}}) {
+        SCOPED_TRACE(pic_bytes);
+        bytes expected = want;
+        expected.resize(pic_bytes, 0);
+        const decoded d = decode(body, pic_bytes, 1);
+        EXPECT_TRUE(same_bytes(d.planes, expected));
+        const size_t stored = std::min(pic_bytes, want.size());
+        EXPECT_NE(d.report.find("Uncompressed bytes " + std::to_string(stored) + " should be near "),
+                  std::string::npos);
+        EXPECT_EQ(d.report.find("End byte found!") != std::string::npos, pic_bytes >= want.size());
+    }
+}
+
+TEST(byterun1, a_body_cut_short_decodes_its_missing_bytes_as_zero) {
+    // The file held 3 of 11 bytes: 0 9 | 0 (0) | then 7 zeros: three more
+    // one-byte runs of zero and a last control byte.
+    const decoded d = decode({0, 9, 0}, 8, 1, 11);
+    EXPECT_TRUE(same_bytes(d.planes, {9, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(d.report,
+              "Converting...\nDecompressing!\nExit due to size 11 / 11\n"
+              "Uncompressed bytes 5 should be near 8\n");
+}
+
+TEST(byterun1, a_vast_missing_tail_costs_no_more_than_the_buffer) {
+    const decoded d = decode({129, 1}, 1000, 1, 0xFFFFFFFF);
+    EXPECT_EQ(d.report, "Converting...\nDecompressing!\nUncompressed bytes 1000 should be near 1000\n");
+    EXPECT_EQ(std::count(d.planes.begin(), d.planes.end(), 1), 128);
+}
+
+TEST(plain_body, copies_the_shorter_of_the_two_lengths) {
+    const std::string lines = "Converting...\nNot compressed!\n";
+    EXPECT_EQ(decode({1, 2, 3}, 3, 0).report, lines);
+    EXPECT_TRUE(same_bytes(decode({1, 2, 3}, 3, 0).planes, {1, 2, 3}));
+    EXPECT_TRUE(same_bytes(decode({1, 2, 3, 4, 5}, 3, 0).planes, {1, 2, 3}));
+    EXPECT_TRUE(same_bytes(decode({1, 2}, 4, 0).planes, {1, 2, 0, 0}));
+    EXPECT_TRUE(same_bytes(decode({1, 2}, 4, 0, 0xFFFFFFFF).planes, {1, 2, 0, 0}));
+}
+
+// A 17 x 2 picture of 2 planes (plane rows of 4 bytes) with a mask row after
+// the planes of each row.
+struct masked_case {
+    my_bitmap_header header{};
+    bytes planes;     // without the mask
+    bytes with_mask;  // as the BODY carries it
+    masked_case() {
+        header.w = 17;
+        header.h = 2;
+        header.nPlanes = 2;
+        header.masking = 1;
+        const auto value = [](int x, int y) { return static_cast<uint32_t>((x * 3 + y) % 4); };
+        planes = planar(17, 2, 2, value);
+        with_mask = planar(17, 2, 2, value, 1, [](int x, int) { return x % 3 == 0; });
+    }
+};
+
+TEST(mask_plane, is_dropped_from_a_plain_body) {
+    const masked_case m;
+    const decoded d = decode(m.with_mask, m.planes.size(), 0, -1, m.header);
+    EXPECT_TRUE(same_bytes(d.planes, m.planes));
+    EXPECT_EQ(d.report, "Converting...\nNot compressed!\n");
+}
+
+TEST(mask_plane, is_dropped_from_a_packed_body_and_not_counted) {
+    const masked_case m;
+    const decoded d = decode(byterun1(m.with_mask), m.planes.size(), 1, -1, m.header);
+    EXPECT_TRUE(same_bytes(d.planes, m.planes));
+    EXPECT_EQ(d.report, "Converting...\nDecompressing!\nUncompressed bytes 16 should be near 16\n");
+}
+
+TEST(mask_plane, is_assumed_only_when_the_body_holds_more_than_the_planes) {
+    masked_case m;
+    // No more than the planes: taken as they stand.
+    EXPECT_TRUE(same_bytes(decode(m.planes, m.planes.size(), 0, -1, m.header).planes, m.planes));
+    EXPECT_TRUE(same_bytes(decode(byterun1(m.planes), m.planes.size(), 1, -1, m.header).planes, m.planes));
+    // Other masking values carry no mask plane: the first bytes are the planes.
+    m.header.masking = 2;
+    const bytes first(m.with_mask.begin(), m.with_mask.begin() + static_cast<long>(m.planes.size()));
+    EXPECT_TRUE(same_bytes(decode(m.with_mask, m.planes.size(), 0, -1, m.header).planes, first));
+}
+
+// --- Decoding a band at a time -------------------------------------------------
+
+picture body_picture(const my_bitmap_header& header, const bytes& body, uint32_t declared) {
+    picture pic;
+    pic.bmhd = header;
+    pic.pic_bytes = uint64_t(plane_row_bytes(header.w)) * header.h * header.nPlanes;
+    pic.body.size = declared;
+    pic.body.held = new_byte_buffer(body.size());
+    if (!body.empty()) std::memcpy(pic.body.held.data, body.data(), body.size());
+    return pic;
+}
+
+TEST(bands, join_up_to_the_whole_planar_image) {
+    std::mt19937 random(7);
+    // Rows of noise and rows of nothing, so that zero runs, which store
+    // nothing, follow bands that held data.
+    const auto striped = [&](int, int y) { return (y / 3) % 2 ? 0u : static_cast<uint32_t>(random()); };
+    const auto header = [](int w, int h, int planes, int compression, int masking = 0) {
+        my_bitmap_header b{};
+        b.w = static_cast<uint16_t>(w);
+        b.h = static_cast<uint16_t>(h);
+        b.nPlanes = static_cast<uint8_t>(planes);
+        b.compression = static_cast<uint8_t>(compression);
+        b.masking = static_cast<uint8_t>(masking);
+        return b;
+    };
+    const bytes noise = planar(160, 40, 5, striped);
+    const bytes packed = byterun1(noise);
+    const bytes masked = planar(40, 30, 3, striped, 1, [](int x, int y) { return (x + y) % 2 == 0; });
+    const bytes true_colour = planar(33, 9, 24, striped);
+    const struct {
+        const char* name;
+        my_bitmap_header header;
+        bytes body;
+        int64_t declared;
+    } cases[] = {
+        {"packed", header(160, 40, 5, 1), packed, -1},
+        {"packed, runs out early", header(160, 47, 5, 1), packed, -1},
+        {"packed, more than fits", header(160, 31, 5, 1), packed, -1},
+        {"packed, file cut short", header(160, 40, 5, 1), bytes(packed.begin(), packed.begin() + 900),
+         static_cast<int64_t>(packed.size())},
+        {"packed true colour", header(33, 9, 24, 1), byterun1_rows(true_colour, 5), -1},
+        {"packed with a mask", header(40, 30, 3, 1, 1), byterun1(masked), -1},
+        {"plain with a mask", header(40, 30, 3, 0, 1), masked, -1},
+        {"plain", header(160, 40, 5, 0), noise, -1},
+        {"plain, short", header(160, 41, 5, 0), noise, -1},
+        {"plain, long", header(160, 39, 5, 0), noise, -1},
+        {"no planes", header(16, 5, 0, 1), {129, 3}, -1},
+        {"no width", header(0, 5, 4, 1), {129, 3}, -1},
+    };
+    for (const auto& c : cases) {
+        const uint32_t declared = static_cast<uint32_t>(c.declared < 0 ? int64_t(c.body.size()) : c.declared);
+        std::fflush(stdout);
+        testing::internal::CaptureStdout();
+        picture whole_pic = body_picture(c.header, c.body, declared);
+        const bytes whole = decode_whole(whole_pic);
+        std::fflush(stdout);
+        const std::string whole_report = testing::internal::GetCapturedStdout();
+
+        // The BODY read whole, or from a file in pieces of every size from
+        // the least, so that runs straddle the pieces.
+        scratch_dir dir;
+        bytes file{'j', 'u', 'n', 'k', '!', '!', '!'};
+        append(file, c.body);
+        write_file(dir / "body", file);
+        opened_file in = open_file(dir / "body", "rb");
+        const uint64_t planar_row = uint64_t(plane_row_bytes(c.header.w)) * c.header.nPlanes;
+        for (const uint32_t rows : {1u, 3u, 65535u}) {
+            for (const uint64_t piece : {uint64_t{0}, uint64_t{130}, uint64_t{173}, uint64_t{256} << 10}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", bands of " << rows << " rows, "
+                                                << (piece ? "read in pieces of " : "read whole ") << piece);
+                picture pic = body_picture(c.header, piece ? bytes{} : c.body, declared);
+                if (piece) {
+                    pic.body.file = &in;
+                    pic.body.at = 7;
+                    pic.body.piece = piece;
+                }
+                band_joiner joiner(planar_row);
+                std::fflush(stdout);
+                testing::internal::CaptureStdout();
+                decode_body(pic.bmhd, pic.pic_bytes, pic.body, joiner, rows);
+                std::fflush(stdout);
+                EXPECT_EQ(testing::internal::GetCapturedStdout(), whole_report);
+                EXPECT_EQ(joiner.rows_seen, c.header.h);
+                EXPECT_TRUE(same_bytes(joiner.planes_seen, whole));
+            }
+        }
+    }
+}
+
+// Another program may cut the input short while it is read: what can no
+// longer be read is the end of the file, as if the file had been cut before.
+TEST(streamed_body, a_file_cut_after_the_walk_reads_as_if_cut_before) {
+    const auto index = [](int x, int y) { return static_cast<uint64_t>(x * 7 + y * 3 + x * y); };
+    const auto picture_of = [&](uint8_t compression, uint8_t masking) {
+        ilbm_picture p{
+            .header = {.w = 300, .h = 40, .planes = 5, .compression = compression, .masking = masking}};
+        p.planes = planar(300, 40, 5, index, masking, [](int x, int) { return x % 3 == 0; });
+        return ilbm(p);
+    };
+    const struct {
+        const char* name;
+        bytes file;
+    } cases[] = {
+        {"packed", picture_of(1, 0)}, {"plain", picture_of(0, 0)}, {"packed with a mask", picture_of(1, 1)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t cut = c.file.size() * 2 / 3;
+        const auto decoded_from = [](const std::string& path, const std::function<void()>& after_walk) {
+            reset_program_state();
+            opened_file in = open_file(path, "rb");
+            uint8_t header[12];
+            read_raw(in, header);
+            std::fflush(stdout);
+            testing::internal::CaptureStdout();
+            picture pic = read_chunks(in);
+            after_walk();
+            const bytes planes = decode_whole(pic);
+            std::fflush(stdout);
+            return decoded{planes, testing::internal::GetCapturedStdout()};
+        };
+        scratch_dir dir;
+        write_file(dir / "before", bytes(c.file.begin(), c.file.begin() + static_cast<long>(cut)));
+        const decoded want = decoded_from(dir / "before", [] {});
+        write_file(dir / "during", c.file);
+        const decoded whole = decoded_from(dir / "during", [] {});
+        const decoded have = decoded_from(dir / "during", [&] { fs::resize_file(dir / "during", cut); });
+        EXPECT_EQ(have.report, want.report);
+        EXPECT_TRUE(same_bytes(have.planes, want.planes));
+        EXPECT_FALSE(same_bytes(want.planes, whole.planes)) << "the cut must fall in the picture's rows";
+    }
+}
+
+}  // namespace
