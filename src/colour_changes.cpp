@@ -102,8 +102,8 @@ class window {
 
 }  // namespace
 
-struct change_reader::state {
-    explicit state(const colour_chunk& c) : chunk(c), bytes(c.bytes), tree(c.bytes) {}
+struct change_reader::cursor {
+    explicit cursor(const colour_chunk& c) : chunk(c), bytes(c.bytes), tree(c.bytes) {}
 
     const colour_chunk& chunk;
     window bytes;
@@ -287,7 +287,7 @@ struct change_reader::state {
     }
 };
 
-change_reader::change_reader(const colour_chunk& chunk) : s_(std::make_unique<state>(chunk)) {
+change_reader::change_reader(const colour_chunk& chunk) : s_(std::make_unique<cursor>(chunk)) {
     switch (chunk.kind) {
         case change_kind::sham: s_->start_sham(); break;
         case change_kind::colour_table: s_->line = colour_table_line_bytes(chunk.size, chunk.h); break;

@@ -64,8 +64,8 @@ class change_reader {
     bool next(register_change& change);
 
   private:
-    struct state;
-    std::unique_ptr<state> s_;
+    struct cursor;  // where the reading stands, for each kind of chunk
+    std::unique_ptr<cursor> s_;
 };
 
 // Whether the chunk makes any change at all.
