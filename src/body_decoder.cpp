@@ -320,7 +320,7 @@ bool may_hold_mask(const my_bitmap_header& b) {
 void hold_counted_body(body_picture& pic) {
     const my_bitmap_header& b = pic.bmhd;
     body_bytes& body = pic.body;
-    if (!body.once || !may_hold_mask(b) || b.compression != 1) return;
+    if (!body.file || !body.once || !may_hold_mask(b) || b.compression != 1) return;
     const uint64_t with_mask = uint64_t(plane_row_bytes(b.w)) * (b.nPlanes + 1u) * b.h;
     body.held = read_up_to(*body.file, std::min<uint64_t>(body.size, 2 * with_mask + longest_run));
     body.file = nullptr;

@@ -13,11 +13,18 @@
 // second's for 16 to 31; or (32-bit flag) a count and that many changes of
 // a register word and alpha, red, blue and green bytes.
 //
+// RAST (Atari ST): records of a big-endian line number and 16 colour words
+// 0000 rRRR gGGG bBBB: three bits a component, and on the STE a fourth,
+// less significant one stored above them.
+//
 // Every kind is read front to back as the rows go down, a piece at a time,
 // so that memory does not grow with the chunk.
 #include "colour_changes.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "console_io.h"
 
 namespace {
 
@@ -26,6 +33,17 @@ rgb from_0rgb(uint16_t word) {
     const auto spread = [](unsigned nibble) { return static_cast<uint8_t>(nibble * 17); };
     return {spread(word >> 8 & 0xF), spread(word >> 4 & 0xF), spread(word & 0xF)};
 }
+
+// An ST colour word: each component's four bits (the STE's low bit stored
+// above the other three) repeated to a byte.
+rgb from_st(uint16_t word) {
+    const auto spread = [](unsigned c) { return static_cast<uint8_t>(((c & 7) << 1 | (c >> 3 & 1)) * 17); };
+    return {spread(word >> 8 & 0xF), spread(word >> 4 & 0xF), spread(word & 0xF)};
+}
+
+// Held raster records: a byte that says whether the line has one, a byte
+// unused, and its 16 words, for every line of the picture.
+constexpr uint64_t raster_line_bytes = 34;
 
 uint16_t word_of(const uint8_t* bytes) {
     return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
@@ -147,6 +165,20 @@ struct change_reader::cursor {
             if (entry >= entries) break;
             if (r < 16) {
                 c = {y, static_cast<uint8_t>(r), from_0rgb(bytes.word(2 + 32 * entry + 2 * r))};
+                ++r;
+                return true;
+            }
+        }
+        done = true;
+        return false;
+    }
+
+    bool next_raster(register_change& c) {
+        for (; y < chunk.h; ++y, r = 0) {
+            const uint64_t at = uint64_t{y} * raster_line_bytes;
+            if (bytes.at(at) == 0) continue;
+            if (r < 16) {
+                c = {y, static_cast<uint8_t>(r), from_st(bytes.word(at + 2 + 2 * r))};
                 ++r;
                 return true;
             }
@@ -292,6 +324,7 @@ change_reader::change_reader(const colour_chunk& chunk) : s_(std::make_unique<cu
         case change_kind::sham: s_->start_sham(); break;
         case change_kind::colour_table: s_->line = colour_table_line_bytes(chunk.size, chunk.h); break;
         case change_kind::pchg: s_->start_pchg(); break;
+        case change_kind::raster: break;
     }
 }
 
@@ -304,6 +337,7 @@ bool change_reader::next(register_change& change) {
         case change_kind::sham: return s_->next_sham(change);
         case change_kind::colour_table: return s_->next_colour_table(change);
         case change_kind::pchg: return s_->next_pchg(change);
+        case change_kind::raster: return s_->next_raster(change);
     }
     return false;
 }
@@ -329,6 +363,27 @@ uint64_t pchg_bytes_needed(const uint8_t* header, uint64_t size, uint16_t h) {
 uint64_t colour_table_line_bytes(uint64_t size, uint16_t h) {
     if (h == 0 || size % h != 0 || size / h % 2 != 0) return 0;
     return std::min<uint64_t>(size / h, 2 * 256);
+}
+
+raster_records::raster_records(uint16_t h) {
+    chunk_.kind = change_kind::raster;
+    chunk_.h = h;
+}
+
+void raster_records::add(const uint8_t* record) {
+    const uint16_t line = word_of(record);
+    if (line >= chunk_.h) return;
+    chunk_bytes& b = chunk_.bytes;
+    if (b.held.empty()) {
+        b.length = uint64_t{chunk_.h} * raster_line_bytes;
+        for (uint64_t made = 0; made < b.length; made += chunk_bytes::piece_bytes)
+            b.held.push_back(new_byte_buffer(std::min(chunk_bytes::piece_bytes, b.length - made)));
+    }
+    // A line's bytes may straddle two pieces.
+    uint8_t held[raster_line_bytes] = {1, 0};
+    std::memcpy(held + 2, record + 2, 32);
+    for (uint64_t k = 0, at = uint64_t{line} * raster_line_bytes; k < raster_line_bytes; ++k, ++at)
+        b.held[at / chunk_bytes::piece_bytes].data[at % chunk_bytes::piece_bytes] = held[k];
 }
 
 std::vector<uint8_t> cmyk_as_colour_map(const uint8_t* bytes, uint64_t size) {

@@ -31,7 +31,7 @@ struct chunk_bytes {
     std::function<uint64_t(uint64_t offset, uint8_t* to, uint64_t n)> read_at;
 };
 
-enum class change_kind { sham, colour_table, pchg };
+enum class change_kind { sham, colour_table, pchg, raster };
 
 // A colour-change chunk as the walk found it: its kind, its declared size,
 // the picture's height when it was read, and as much of its bytes as the
@@ -70,6 +70,26 @@ class change_reader {
 
 // Whether the chunk makes any change at all.
 bool gives_changes(const colour_chunk& chunk);
+
+// RAST, behind the BODY of Atari ST pictures: records of 34 bytes, a line
+// number and 16 ST colour words, whose colours are palette entries 0 to 15
+// from that line down. Gathers the records of every RAST chunk as they are
+// read, keeping for each line of the picture the last record for it;
+// records of lines beyond the picture are dropped. Memory follows the
+// picture's height, never the chunks' size.
+class raster_records {
+  public:
+    static constexpr uint64_t record_bytes = 34;
+
+    explicit raster_records(uint16_t h);
+    void add(const uint8_t* record);
+    bool empty() const { return chunk_.bytes.held.empty(); }
+    // The records in line order, as a chunk of change_kind::raster.
+    const colour_chunk& chunk() const { return chunk_; }
+
+  private:
+    colour_chunk chunk_;
+};
 
 // A CMYK chunk's colours as the bytes of a colour map (red, green, blue).
 std::vector<uint8_t> cmyk_as_colour_map(const uint8_t* bytes, uint64_t size);

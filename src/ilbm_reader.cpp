@@ -60,6 +60,13 @@ void read_bmhd(opened_file& in, picture& pic) {
     print_line("--> Pic Bytes  : ", pic.pic_bytes);
 }
 
+// A picture of six planes saved without a display mode and with a colour
+// map of 32 colours: the Amiga showed such a picture as Extra-Half-Brite.
+void half_bright_without_mode() {
+    ehb = true;
+    std::copy(halved_colours + 32, halved_colours + halved_end, palette + 32);
+}
+
 void read_camg(opened_file& in) {
     print_line("Loading CAMG");
     uint32_t camg = 0;
@@ -231,6 +238,9 @@ void grey_ramp(const my_bitmap_header& b) {
 picture read_chunks(opened_file& in) {
     picture pic;
     bool colour_map = false;
+    uint32_t colours = 0;       // of the last colour map
+    bool mode = false;          // whether a CAMG chunk was read
+    uint64_t at = 12;           // where the next chunk starts, as the walk counts
     std::vector<uint8_t> cmyk;  // a CMYK chunk's colours, as a colour map's bytes
     my_chunk_header chunk;
     std::memset(chunk.id, 0xFF, sizeof chunk.id);
@@ -239,28 +249,37 @@ picture read_chunks(opened_file& in) {
         // The walk's only other way out: the file ends before a whole header.
         if (read_bytes(in, &chunk, sizeof chunk) < sizeof chunk) break;
         chunk.size = from_be32(chunk.size);
+        at += sizeof chunk + with_pad(chunk.size);
         if (is_id(chunk, "BMHD")) {
             read_bmhd(in, pic);
+            at += sizeof(my_bitmap_header) - with_pad(chunk.size);
         } else if (is_id(chunk, "BODY")) {
             print_line("Loading BODY");
             if (!colour_map && !cmyk.empty())
                 set_colours(cmyk.data(), static_cast<uint32_t>(cmyk.size() / 3));
             else if (!colour_map)
                 grey_ramp(pic.bmhd);
+            else if (!mode && colours == 32 && pic.bmhd.nPlanes == 6)
+                half_bright_without_mode();
             pic.body.size = chunk.size;
             // The BODY is read as it is decoded: a regular file's from its
             // place, a pipe's as it comes.
             pic.body.file = &in;
-            if (is_regular_file(in))
+            if (is_regular_file(in)) {
                 pic.body.at = file_position(in);
-            else
+            } else {
+                pic.body.at = at - with_pad(chunk.size);
                 pic.body.once = true;
+            }
             pic.body_loaded = true;
         } else if (is_id(chunk, "CAMG")) {
             read_camg(in);
+            at += sizeof(uint32_t) - with_pad(chunk.size);
+            mode = true;
         } else if (is_id(chunk, "CMAP")) {
             read_cmap(in, chunk.size);
             colour_map = true;
+            colours = chunk.size / 3;
         } else {
             chunk_id id;
             std::memcpy(id.bytes, chunk.id, sizeof id.bytes);
@@ -269,4 +288,48 @@ picture read_chunks(opened_file& in) {
         }
     }
     return pic;
+}
+
+namespace {
+
+// A pipe's BODY up to this size is held, so that the chunks behind it can be
+// read before it is decoded.
+constexpr uint64_t held_body_most = 2 << 20;
+
+}  // namespace
+
+void read_behind_body(opened_file& in, picture& pic, uint64_t form_end) {
+    body_bytes& body = pic.body;
+    if (!body.file || pic.bmhd.h == 0) return;
+    uint64_t at = body.at + with_pad(body.size);
+    if (!body.once) {
+        seek_to(in, at);
+    } else {
+        if (body.size > held_body_most) return;
+        body.held = read_up_to(in, body.size);
+        body.file = nullptr;
+        if (body.held.length < body.size) return;
+        skip_forward(in, with_pad(body.size) - body.size);
+    }
+    raster_records raster(pic.bmhd.h);
+    my_chunk_header chunk;
+    while (form_end > at && form_end - at >= sizeof chunk) {
+        if (read_bytes(in, &chunk, sizeof chunk) < sizeof chunk) break;
+        at += sizeof chunk;
+        const uint64_t size = from_be32(chunk.size);
+        // A chunk that runs past the FORM is read as far as the FORM goes.
+        const uint64_t inside = std::min(size, form_end - at);
+        uint64_t used = 0;
+        if (is_id(chunk, "RAST")) {
+            uint8_t record[raster_records::record_bytes];
+            for (; inside - used >= sizeof record; used += sizeof record) {
+                if (read_bytes(in, record, sizeof record) < sizeof record) break;
+                raster.add(record);
+            }
+        }
+        if (inside < size) break;
+        skip_forward(in, with_pad(static_cast<uint32_t>(size)) - used);
+        at += with_pad(static_cast<uint32_t>(size));
+    }
+    if (!raster.empty()) pic.raster = std::move(raster);
 }

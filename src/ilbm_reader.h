@@ -17,6 +17,8 @@ struct picture {
     // Colours that change from line to line (SHAM, CTBL, BEAM or PCHG,
     // the last read of them that gives any), applied over the palette.
     std::optional<colour_chunk> changes;
+    // Atari ST palettes a line (RAST chunks behind the BODY), where read.
+    std::optional<raster_records> raster;
 };
 
 // Walks the chunks from the current position up to and including the first
@@ -25,3 +27,10 @@ struct picture {
 // body_loaded false when the file ends before a BODY. `in` must outlive the
 // picture's decoding.
 picture read_chunks(opened_file& in);
+
+// Reads what stands behind the BODY, up to `form_end` (the end of the FORM,
+// as its header gives it) or the end of the file, for RAST chunks, which
+// go to pic.raster; nothing is reported. A regular file is read before its
+// BODY is decoded; a pipe's BODY is first held where it is small enough
+// (every Atari ST picture is), else a pipe is left to stream as it is.
+void read_behind_body(opened_file& in, picture& pic, uint64_t form_end);

@@ -34,21 +34,20 @@ bool too_large(const picture& pic) {
 // where colours change from line to line, by each row's own palette, made
 // in band order as the rows go down.
 struct conversion_rules {
-    const picture& pic;
+    const colour_chunk* changes;  // nullptr where the palette stays as it is
     row_rules rules;
-    bool changing;
     changing_colours colours;
     std::optional<row_palette> above;  // as far as the last band handed in
 
     band_conversion for_bands() {
         band_conversion c;
-        if (!changing) {
+        if (!changes) {
             c.convert = [this](const uint8_t* planes, uint8_t* rows, uint32_t count, const band_palettes*,
                                uint8_t* scratch) { convert_rows(rules, planes, rows, count, scratch); };
             c.scratch_bytes = row_scratch_bytes(rules);
             return c;
         }
-        above.emplace(first_row_palette(palette, *pic.changes));
+        above.emplace(first_row_palette(palette, *changes));
         c.begin = [this](uint32_t first, uint32_t rows, band_palettes& band) {
             for (uint32_t k = 0; k < rows; ++k) {
                 band.changed[k] = advance_palette(*above, first + k, ehb);
@@ -63,6 +62,16 @@ struct conversion_rules {
         return c;
     }
 };
+
+// The colours that change from line to line, for pictures of palette
+// indices only: Atari ST palettes (RAST, behind the BODY, so read last) in
+// pictures of 1 to 8 planes without HAM, else the chunk the walk kept.
+const colour_chunk* line_changes_of(const picture& pic) {
+    const uint8_t planes = pic.bmhd.nPlanes;
+    if (pic.raster && planes > 0 && planes <= 8 && !ham) return &pic.raster->chunk();
+    if (pic.changes && planes > 0 && planes < 24) return &*pic.changes;
+    return nullptr;
+}
 
 // Reads, decodes and converts the whole picture into `sink`, a band of rows
 // at a time, reporting the decoding where `report`.
@@ -113,19 +122,18 @@ int convert(const std::vector<std::string>& args) {
         print_line("Picture too large so aborting!");
         return 0;
     }
+    read_behind_body(in, pic, 8 + uint64_t{from_be32(header.size)});
     // The pipeline, a band of rows at a time: the BODY is read in pieces and
     // decoded into bitplanes, the bitplanes are converted into pixel rows,
     // and the rows are written out, until the picture is done; only then
     // is the output file named.
     const std::unique_ptr<bmp_sink> sink =
         make_bmp_sink(name + ".bmp", pic.bmhd.w, pic.bmhd.h, !pic.body.once);
-    // Colours that change from line to line apply to pictures of palette
-    // indices only. Their bands are kept short, as each row's palette goes
-    // with its band.
-    const bool changing = pic.changes && pic.bmhd.nPlanes > 0 && pic.bmhd.nPlanes < 24;
-    conversion_rules rules{pic, make_row_rules(pic.bmhd, palette, ham), changing, {pic.bmhd, ham}, {}};
+    const colour_chunk* changes = line_changes_of(pic);
+    conversion_rules rules{changes, make_row_rules(pic.bmhd, palette, ham), {pic.bmhd, ham}, {}};
+    // Each row's palette goes with its band, so such bands are kept short.
     const pipeline_plan plan = plan_pipeline(pic.bmhd, !sink->in_place(), platform_usable_processors(),
-                                             changing ? band_palettes::most_rows : UINT32_MAX);
+                                             changes ? band_palettes::most_rows : UINT32_MAX);
     pic.body.piece = plan.read_piece;
     convert_picture(pic, rules, plan, *sink, true);
     if (!sink->finish()) {

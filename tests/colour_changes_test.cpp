@@ -243,6 +243,37 @@ TEST(pchg, holds_no_more_than_the_picture_can_need) {
     EXPECT_EQ(sham_bytes_needed(10), 2u + 320);
 }
 
+// Atari ST palettes: 16 colours a record, each component 3 bits and the
+// STE's fourth, lowest bit stored above them.
+TEST(raster, records_give_sixteen_colours_from_their_line_on) {
+    const auto record = [](uint16_t line, uint16_t word) {
+        bytes r;
+        put_be16(r, line);
+        for (int i = 0; i < 16; ++i) put_be16(r, static_cast<uint16_t>(word + (i == 15 ? 0x001 : 0)));
+        return r;
+    };
+    raster_records raster(6);
+    EXPECT_TRUE(raster.empty());
+    // Out of line order, a line given twice (the last wins) and a line past
+    // the picture.
+    for (const bytes& r : {record(4, 0x0F00), record(1, 0x0777), record(9, 0x0123), record(4, 0x0088)})
+        raster.add(r.data());
+    const colour_chunk& c = raster.chunk();
+    std::string listed;
+    change_reader reader(c);
+    for (register_change ch; reader.next(ch);)
+        if (ch.reg == 0 || ch.reg == 15) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%u:%u=%02x%02x%02x ", ch.line, ch.reg, ch.colour.red,
+                          ch.colour.green, ch.colour.blue);
+            listed += text;
+        }
+    // 0x7 is 7 in the three high bits: 14, shown as 238; 0x8 is the STE's
+    // low bit alone: 1, or 17; 0x9 is 2 and 1: 3, or 51.
+    EXPECT_EQ(listed, "1:0=eeeeee 1:15=eeee11 4:0=001111 4:15=001133 ");
+    EXPECT_TRUE(gives_changes(c));
+}
+
 TEST(cmyk, inks_become_colours) {
     const bytes inks = {0, 0, 0, 0, 255, 0, 0, 0, 0, 128, 0, 64, 9, 9, 9, 255, 1, 2};
     // round(255 (1 - c/255) (1 - k/255)) for each of red, green and blue;

@@ -493,6 +493,99 @@ TEST_F(program, applies_colours_that_change_from_line_to_line) {
     }
 }
 
+// The colour an ST word shows: each component's 3 high bits and the STE's
+// low bit above them, as 4 bits, times 17.
+colour from_st(uint16_t w) {
+    const auto c = [](unsigned n) { return static_cast<uint8_t>(((n & 7) << 1 | (n >> 3 & 1)) * 17); };
+    return {c(w >> 8 & 15), c(w >> 4 & 15), c(w & 15)};
+}
+
+// Atari ST pictures with a palette a line in RAST chunks behind the BODY:
+// each record's 16 colours from its line down, rows above the first record
+// with the colour map's; the same from a file and through a pipe, whatever
+// the records' order, a record past the picture, a chunk that is not whole
+// records, or a file that ends inside a chunk.
+TEST_F(program, applies_atari_st_palettes_behind_the_body) {
+    const int w = 19, h = 5;
+    const std::vector<colour> colours = ramp(16);
+    const auto index = [](int x, int y) { return static_cast<uint32_t>(x + 3 * y) % 16; };
+    const auto words = [](int k) {
+        std::vector<uint16_t> out;
+        for (int i = 0; i < 16; ++i) out.push_back(st_word(i, (k * 5 + i) % 16, 15 - k));
+        return out;
+    };
+    // Line 1 and line 3 change the palette; line 0 keeps the colour map's.
+    const auto want = [&](int x, int y) {
+        const uint32_t v = index(x, y);
+        return y < 1 ? colours[v] : from_st(words(y < 3 ? 1 : 3)[v]);
+    };
+    const bytes header = bmhd({.w = w, .h = h, .planes = 4, .compression = 1});
+    const bytes body = chunk("BODY", byterun1_rows(planar(w, h, 4, index), size_t(plane_row_size(w))));
+    const bytes in_order = rast({{1, words(1)}, {3, words(3)}});
+    bytes cut = form({header, cmap(colours), body, rast({{1, words(1)}}), chunk("ANNO", {'x'}),
+                      rast({{3, words(3)}, {2, words(2)}})});
+    cut.resize(cut.size() - 20);  // inside the second record of the last chunk
+    const struct {
+        const char* name;
+        bytes file;
+    } cases[] = {
+        {"one chunk", form({header, cmap(colours), body, in_order})},
+        {"records out of order, past the picture, cut short; a chunk between",
+         form({header, cmap(colours), body, chunk("ANNO", {'a', 'b', 'c'}),
+               rast({{99, words(9)}, {3, words(3)}}), rast({{1, words(1)}}, 10)})},
+        {"a file that ends inside a chunk", cut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put("file.iff", c.file);
+        const run_result from_file = run({"file.iff"});
+        EXPECT_EQ(from_file.status, 0) << from_file.err;
+        EXPECT_TRUE(same_bytes(read_file(dir / "file.iff.bmp"), bmp_of(w, h, want)));
+        if (windows_program()) continue;
+        ASSERT_EQ(::mkfifo((dir / "pipe.iff").c_str(), 0644), 0);
+        std::thread feed([&] { write_file(dir / "pipe.iff", c.file); });
+        const run_result piped = run({"pipe.iff"});
+        feed.join();
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        EXPECT_TRUE(same_bytes(read_file(dir / "pipe.iff.bmp"), bmp_of(w, h, want)));
+        fs::remove(dir / "pipe.iff");
+    }
+}
+
+// A six-plane picture saved without a display mode and with 32 colours was
+// shown by the Amiga as Extra-Half-Brite; with a mode, or with 16 or 64
+// colours, it stays as it was.
+TEST_F(program, six_planes_without_a_mode_and_32_colours_are_half_bright) {
+    const auto index = [](int x, int y) { return static_cast<uint32_t>(x * 5 + y) % 64; };
+    const auto shown = [&](const std::vector<colour>& colours, bool halved) {
+        return [&colours, halved, index](int x, int y) {
+            const uint32_t v = index(x, y);
+            if (v < colours.size()) return colours[v];
+            return halved && v < 64 ? half_bright(colours, v) : colour{0, 0, 0};
+        };
+    };
+    const std::vector<colour> c16 = ramp(16), c32 = ramp(32), c64 = ramp(64);
+    const bytes header = bmhd({.w = 13, .h = 5, .planes = 6, .compression = 1});
+    const bytes body = chunk("BODY", byterun1_rows(planar(13, 5, 6, index), 2));
+    const struct {
+        const char* name;
+        bytes file;
+        std::function<colour(int, int)> want;
+    } cases[] = {
+        {"no mode, 32 colours", form({header, cmap(c32), body}), shown(c32, true)},
+        {"a mode without half-bright", form({header, camg(0), cmap(c32), body}), shown(c32, false)},
+        {"no mode, 64 colours", form({header, cmap(c64), body}), shown(c64, false)},
+        {"no mode, 16 colours", form({header, cmap(c16), body}), shown(c16, false)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put("in.iff", c.file);
+        const run_result r = run({"in.iff"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same_bytes(read_file(dir / "in.iff.bmp"), bmp_of(13, 5, c.want)));
+    }
+}
+
 // Large enough that bands are converted on both threads, each from the
 // palette its first row starts with: a register that changes on every line.
 TEST_F(program, colours_that_change_on_every_line_survive_the_threads) {

@@ -276,6 +276,29 @@ inline bytes pchg_big(int16_t start, const std::vector<std::vector<big_change>>&
     return chunk("PCHG", d);
 }
 
+// An Atari ST colour word from components of 0 to 15: the three high bits
+// of each in its nibble's low bits, the lowest bit above them (the STE's).
+inline uint16_t st_word(int r, int g, int b) {
+    const auto nibble = [](int c) { return (c >> 1 & 7) | (c & 1) << 3; };
+    return static_cast<uint16_t>(nibble(r) << 8 | nibble(g) << 4 | nibble(b));
+}
+
+// A RAST chunk: for each record, its line and 16 ST colour words; `extra`
+// bytes of a record cut short after them.
+struct raster_line {
+    uint16_t line;
+    std::vector<uint16_t> words;  // 16
+};
+inline bytes rast(const std::vector<raster_line>& records, size_t extra = 0) {
+    bytes d;
+    for (const raster_line& r : records) {
+        put_be16(d, r.line);
+        for (uint16_t w : r.words) put_be16(d, w);
+    }
+    d.insert(d.end(), extra, 0x77);
+    return chunk("RAST", d);
+}
+
 inline int plane_row_size(int w) {
     return (w + 15) / 16 * 2;
 }

@@ -189,6 +189,18 @@ void give_back_memory() {
     ::malloc_trim(0);
 }
 
+// An Atari ST palette for each of 65535 lines behind a plain BODY of just
+// under 2 MiB, the most a pipe's BODY is held for them; written to `path`.
+void write_many_st_palettes(const fs::path& path) {
+    const uint16_t h = 65535;
+    std::vector<raster_line> records;
+    for (uint32_t y = h; y-- > 0;)
+        records.push_back({static_cast<uint16_t>(y), std::vector<uint16_t>(16, uint16_t(y))});
+    write_file(path.string(),
+               form({bmhd({.w = 32, .h = h, .planes = 8}), cmap({{1, 2, 3}}),
+                     chunk("BODY", bytes(size_t(plane_row_size(32)) * h * 8, 0x5A)), rast(records)}));
+}
+
 // What a pipe's BODY and the colour-change chunks cost does not grow with
 // them: a masked, packed BODY is held only as far as decoding reads, and
 // colour changes are read as the rows need them, from the file where they
@@ -204,6 +216,11 @@ TEST(resources, stay_small_for_long_bodies_and_colour_changes) {
                                          chunk("BODY", repeats_only(50'000'000))}));
     for (bool piped : {false, true})
         check_peak_of_file("a masked, packed 1 x 1 picture with a 100 MB BODY", long_body, 8 * mib, piped);
+
+    const fs::path st = inputs.path() / "st.iff";
+    write_many_st_palettes(st);
+    give_back_memory();
+    for (bool piped : {false, true}) check_peak_of_file("65535 lines of ST palettes", st, 8 * mib, piped);
 
     const char* names[] = {"CTBL", "12-bit PCHG", "Huffman-coded PCHG"};
     for (int kind = 0; kind < 3; ++kind) {

@@ -80,6 +80,13 @@ void write_seeds(const std::string& dir) {
                      pchg_big(1, {base_changes, {}, {{3, {7, 8, 9}}, {200, {4, 5, 6}}}}),
                      chunk("BODY", byterun1_rows(planar(16, 4, 6, mixed), 4))}));
     write_file(dir + "/pchg-huffman.iff", form({header, cmap(wheel(32)), pchg_huffman(), body}));
+    // Atari ST palettes a line, behind the BODY.
+    std::vector<raster_line> raster;
+    for (uint16_t line : {2, 0})
+        raster.push_back({line, std::vector<uint16_t>(16, st_word(line * 5, 15 - line, 9))});
+    write_file(dir + "/rast.iff",
+               form({bmhd({.w = 16, .h = 4, .planes = 4, .compression = 1}), cmap(wheel(16)),
+                     chunk("BODY", byterun1_rows(planar(16, 4, 4, mixed), 2)), rast(raster)}));
     write_file(dir + "/cmyk.iff",
                form({bmhd({.w = 8, .h = 2, .planes = 2}),
                      chunk("CMYK", {0, 0, 0, 0, 255, 0, 0, 0, 0, 128, 0, 64, 9, 9, 9, 255}),
