@@ -1,6 +1,7 @@
 # Makes the files the packages carry beside the program. Run with cmake -P:
 #   -DWHAT=gzip      -DIN=file -DOUT=file.gz       compressed as Debian wants
 #   -DWHAT=changelog -DIN=CHANGELOG.md -DOUT=changelog.gz -DPACKAGE=name -DMAINTAINER="Name <mail>"
+#   -DWHAT=rpm-changelog -DIN=CHANGELOG.md -DOUT=file -DMAINTAINER="Name <mail>"   the RPM's %changelog
 #   -DWHAT=windows   -DIN="a;b" -DOUT=file.txt      the files one after the other, for Notepad
 cmake_minimum_required(VERSION 3.20)
 
@@ -15,8 +16,8 @@ function(compress from to)
   endif()
 endfunction()
 
-# "Tue, 15 Dec 2026 00:00:00 +0000" for 2026-12-15: the weekday by
-# Sakamoto's rule.
+# "Tue, 15 Dec 2026 00:00:00 +0000" for 2026-12-15 (or, `rpm` given, "Tue
+# Dec 15 2026"): the weekday by Sakamoto's rule.
 function(rfc2822_date iso out)
   string(REGEX MATCH "^([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$" _ "${iso}")
   if(NOT CMAKE_MATCH_0)
@@ -37,7 +38,11 @@ function(rfc2822_date iso out)
   set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
   list(GET weekdays ${weekday} weekday_name)
   list(GET months ${index} month_name)
-  set(${out} "${weekday_name}, ${CMAKE_MATCH_3} ${month_name} ${year} 00:00:00 +0000" PARENT_SCOPE)
+  if(ARGV2 STREQUAL "rpm")
+    set(${out} "${weekday_name} ${month_name} ${CMAKE_MATCH_3} ${year}" PARENT_SCOPE)
+  else()
+    set(${out} "${weekday_name}, ${CMAKE_MATCH_3} ${month_name} ${year} 00:00:00 +0000" PARENT_SCOPE)
+  endif()
 endfunction()
 
 if(WHAT STREQUAL "gzip")
@@ -69,6 +74,30 @@ elseif(WHAT STREQUAL "changelog")
   compress("${OUT}.plain" "${OUT}")
   file(REMOVE "${OUT}.plain")
 
+elseif(WHAT STREQUAL "rpm-changelog")
+  # The same entries as an RPM %changelog: "* date maintainer - version",
+  # then the items.
+  file(STRINGS "${IN}" lines)
+  set(text "")
+  set(started FALSE)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^## ([^ ]+) \\(([0-9-]+)\\)$")
+      set(version "${CMAKE_MATCH_1}")
+      rfc2822_date("${CMAKE_MATCH_2}" date rpm)
+      if(started)
+        string(APPEND text "\n")
+      endif()
+      string(APPEND text "* ${date} ${MAINTAINER} - ${version}-1\n")
+      set(started TRUE)
+    elseif(NOT started)
+    elseif(line MATCHES "^- (.*)$")
+      string(APPEND text "- ${CMAKE_MATCH_1}\n")
+    elseif(line MATCHES "^  (.*)$")
+      string(APPEND text "  ${CMAKE_MATCH_1}\n")
+    endif()
+  endforeach()
+  file(WRITE "${OUT}" "${text}")
+
 elseif(WHAT STREQUAL "windows")
   # UTF-8 with a byte-order mark and CR LF line ends.
   string(ASCII 239 187 191 text)
@@ -86,5 +115,5 @@ elseif(WHAT STREQUAL "windows")
   file(WRITE "${OUT}" "${text}")
 
 else()
-  message(FATAL_ERROR "WHAT must be gzip, changelog or windows")
+  message(FATAL_ERROR "WHAT must be gzip, changelog, rpm-changelog or windows")
 endif()
