@@ -15,6 +15,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <tmmintrin.h>
+#endif
 
 #include "bmp_format.h"
 #include "console_io.h"
@@ -168,28 +171,45 @@ void indexed_row(const row_rules& c, const uint8_t* planes, uint8_t* out, uint8_
     std::memcpy(out + 3 * last, &colours[index[last]], 3);
 }
 
-template <unsigned N>
-void ham_row(const row_rules& c, const uint8_t* planes, uint8_t* out, uint8_t* index) {
+// K rows at once, the first at `out` and each next one a pixel row below it
+// in the band (rows are stored bottom-up): each pixel depends on the one to
+// its left, and the rows' chains, interleaved, keep the processor busy.
+template <unsigned N, unsigned K>
+void ham_rows(const row_rules& c, const uint8_t* planes, uint8_t* out, uint8_t* scratch) {
     const uint32_t* set = c.set;
     const uint32_t* keep = c.keep;
-    gather_row<N>(planes, c.plane_row, c.width, index);
-    uint32_t held = 0;  // every row starts from black
+    const uint8_t* index[K];
+    uint8_t* to[K];
+    uint32_t held[K];
+    for (unsigned k = 0; k < K; ++k) {
+        gather_row<N>(planes + k * c.planar_row, c.plane_row, c.width, scratch + k * c.scratch_row);
+        index[k] = scratch + k * c.scratch_row;
+        to[k] = out - k * c.pixel_row;
+        held[k] = 0;  // every row starts from black
+    }
     const size_t last = c.width - 1;
     size_t i = 0;
     if constexpr (two_at_once) {
         for (; i + 2 < last; i += 2) {
-            const uint32_t first = (held & keep[index[i]]) | set[index[i]];
-            held = (first & keep[index[i + 1]]) | set[index[i + 1]];
-            const uint64_t two = two_pixels(first, held);
-            std::memcpy(out + 3 * i, &two, 8);
+            for (unsigned k = 0; k < K; ++k) {
+                const uint8_t* v = index[k] + i;
+                const uint32_t first = (held[k] & keep[v[0]]) | set[v[0]];
+                held[k] = (first & keep[v[1]]) | set[v[1]];
+                const uint64_t two = two_pixels(first, held[k]);
+                std::memcpy(to[k] + 3 * i, &two, 8);
+            }
         }
     }
     for (; i < last; ++i) {
-        held = (held & keep[index[i]]) | set[index[i]];
-        std::memcpy(out + 3 * i, &held, 4);
+        for (unsigned k = 0; k < K; ++k) {
+            held[k] = (held[k] & keep[index[k][i]]) | set[index[k][i]];
+            std::memcpy(to[k] + 3 * i, &held[k], 4);
+        }
     }
-    held = (held & keep[index[last]]) | set[index[last]];
-    std::memcpy(out + 3 * last, &held, 3);
+    for (unsigned k = 0; k < K; ++k) {
+        held[k] = (held[k] & keep[index[k][last]]) | set[index[k][last]];
+        std::memcpy(to[k] + 3 * last, &held[k], 3);
+    }
 }
 
 // One plane: each plane byte is eight pixels of two colours, copied whole
@@ -203,14 +223,44 @@ void one_plane_row(const row_rules& c, const uint8_t* planes, uint8_t* out, uint
     }
 }
 
-void true_colour_row(const row_rules& c, const uint8_t* planes, uint8_t* out, uint8_t* scratch) {
-    uint8_t* const red = scratch;
-    uint8_t* const green = scratch + c.scratch_row;
-    uint8_t* const blue = scratch + 2 * c.scratch_row;
+// Pixels i to width - 1 of a true-colour row from its channels, with
+// 4-byte stores where the byte order allows; the last pixel with 3 bytes.
+void true_colour_tail(const uint8_t* blue, const uint8_t* green, const uint8_t* red, size_t i, size_t width,
+                      uint8_t* out) {
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 1 < width; ++i) {
+            const uint32_t pixel = blue[i] | uint32_t{green[i]} << 8 | uint32_t{red[i]} << 16;
+            std::memcpy(out + 3 * i, &pixel, 4);
+        }
+    }
+    for (; i < width; ++i) {
+        out[3 * i] = blue[i];
+        out[3 * i + 1] = green[i];
+        out[3 * i + 2] = red[i];
+    }
+}
+
+// The three channels of a true-colour row, each as a row of 8-bit values.
+struct channels {
+    uint8_t* red;
+    uint8_t* green;
+    uint8_t* blue;
+};
+
+channels gather_channels(const row_rules& c, const uint8_t* planes, uint8_t* scratch) {
+    const channels ch{scratch, scratch + c.scratch_row, scratch + 2 * c.scratch_row};
     const size_t channel = c.channel_planes * c.plane_row;
-    gather_row<8>(planes, c.plane_row, c.width, red);
-    gather_row<8>(planes + channel, c.plane_row, c.width, green);
-    gather_row<8>(planes + 2 * channel, c.plane_row, c.width, blue);
+    gather_row<8>(planes, c.plane_row, c.width, ch.red);
+    gather_row<8>(planes + channel, c.plane_row, c.width, ch.green);
+    gather_row<8>(planes + 2 * channel, c.plane_row, c.width, ch.blue);
+    return ch;
+}
+
+void true_colour_row(const row_rules& c, const uint8_t* planes, uint8_t* out, uint8_t* scratch) {
+    const channels ch = gather_channels(c, planes, scratch);
+    const uint8_t* const red = ch.red;
+    const uint8_t* const green = ch.green;
+    const uint8_t* const blue = ch.blue;
     size_t i = 0;
 #if defined(__SSE2__)
     // Sixteen pixels at a time: blue, green, red and a zero byte interleaved
@@ -241,30 +291,71 @@ void true_colour_row(const row_rules& c, const uint8_t* planes, uint8_t* out, ui
         }
     }
 #endif
-    if constexpr (std::endian::native == std::endian::little) {
-        for (; i + 1 < c.width; ++i) {
-            const uint32_t pixel = blue[i] | uint32_t{green[i]} << 8 | uint32_t{red[i]} << 16;
-            std::memcpy(out + 3 * i, &pixel, 4);
+    true_colour_tail(blue, green, red, i, c.width, out);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define TARNWICK_BYTE_SHUFFLE 1
+// For processors with a byte shuffle (SSSE3): byte j of the 48 that sixteen
+// pixels take is byte j / 3 of channel j % 3 (blue, green, red), so each
+// 16-byte piece of them is three shuffles, one from each channel, that
+// leave the other channels' places zero (0x80).
+struct piece_shuffles {
+    alignas(16) uint8_t from[3][3][16];  // [piece][channel]
+};
+
+constexpr piece_shuffles make_piece_shuffles() {
+    piece_shuffles s{};
+    for (unsigned piece = 0; piece < 3; ++piece)
+        for (unsigned channel = 0; channel < 3; ++channel)
+            for (unsigned j = 0; j < 16; ++j) {
+                const unsigned at = 16 * piece + j;
+                s.from[piece][channel][j] = static_cast<uint8_t>(at % 3 == channel ? at / 3 : 0x80);
+            }
+    return s;
+}
+
+constexpr piece_shuffles shuffles = make_piece_shuffles();
+
+__attribute__((target("ssse3"))) void true_colour_row_shuffled(const row_rules& c, const uint8_t* planes,
+                                                               uint8_t* out, uint8_t* scratch) {
+    const channels ch = gather_channels(c, planes, scratch);
+    size_t i = 0;
+    for (; i + 16 <= c.width; i += 16) {
+        const auto load = [&](const uint8_t* from) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        };
+        const __m128i channel[3] = {load(ch.blue + i), load(ch.green + i), load(ch.red + i)};
+        for (unsigned piece = 0; piece < 3; ++piece) {
+            __m128i bytes = _mm_setzero_si128();
+            for (unsigned k = 0; k < 3; ++k)
+                bytes = _mm_or_si128(bytes, _mm_shuffle_epi8(channel[k], load(shuffles.from[piece][k])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i + 16 * piece), bytes);
         }
     }
-    for (; i < c.width; ++i) {
-        out[3 * i] = blue[i];
-        out[3 * i + 1] = green[i];
-        out[3 * i + 2] = red[i];
-    }
+    true_colour_tail(ch.blue, ch.green, ch.red, i, c.width, out);
+}
+#endif
+
+// The true-colour row function for this processor.
+row_function true_colour_for_processor() {
+#if defined(TARNWICK_BYTE_SHUFFLE)
+    if (__builtin_cpu_supports("ssse3")) return true_colour_row_shuffled;
+#endif
+    return true_colour_row;
 }
 
 template <unsigned N>
 constexpr row_function row_for(bool is_ham) {
-    return is_ham ? ham_row<N> : indexed_row<N>;
+    return is_ham ? ham_rows<N, 1> : indexed_row<N>;
 }
 
 // 24 planes and more are true colour. Below that, planes 8 and above add
 // nothing to an index, so at most 8 are read.
-row_function row_for(unsigned planes, bool is_ham) {
-    if (planes >= 24) return true_colour_row;
+row_function row_for(unsigned planes, bool is_ham, bool plain) {
+    if (planes >= 24) return plain ? true_colour_row : true_colour_for_processor();
     switch (planes) {
-        case 1: return is_ham ? ham_row<1> : one_plane_row;
+        case 1: return is_ham ? ham_rows<1, 1> : one_plane_row;
         case 2: return row_for<2>(is_ham);
         case 3: return row_for<3>(is_ham);
         case 4: return row_for<4>(is_ham);
@@ -275,9 +366,25 @@ row_function row_for(unsigned planes, bool is_ham) {
     }
 }
 
+// Two rows at once, where that pays: HAM.
+row_function pair_for(unsigned planes, bool is_ham) {
+    if (!is_ham || planes >= 24) return nullptr;
+    switch (planes) {
+        case 1: return ham_rows<1, 2>;
+        case 2: return ham_rows<2, 2>;
+        case 3: return ham_rows<3, 2>;
+        case 4: return ham_rows<4, 2>;
+        case 5: return ham_rows<5, 2>;
+        case 6: return ham_rows<6, 2>;
+        case 7: return ham_rows<7, 2>;
+        default: return ham_rows<8, 2>;
+    }
+}
+
 }  // namespace
 
-row_rules make_row_rules(const my_bitmap_header& b, const rgb (&colours)[256], bool is_ham_picture) {
+row_rules make_row_rules(const my_bitmap_header& b, const rgb (&colours)[256], bool is_ham_picture,
+                         bool plain) {
     row_rules c;
     c.plane_row = static_cast<size_t>(plane_row_bytes(b.w));
     c.pixel_row = static_cast<size_t>(bmp_row_bytes(b.w));
@@ -290,7 +397,8 @@ row_rules make_row_rules(const my_bitmap_header& b, const rgb (&colours)[256], b
     // only the high bytes are read.
     c.channel_planes = b.nPlanes == 48 || b.nPlanes == 64 ? 16 : 8;
     const bool is_ham = is_ham_picture && b.nPlanes < 24;
-    c.row = row_for(b.nPlanes, is_ham);
+    c.row = row_for(b.nPlanes, is_ham, plain);
+    c.pair = pair_for(b.nPlanes, is_ham);
     for (unsigned v = 0; v < 256; ++v) {
         c.set[v] = packed(colours[v]);
         c.keep[v] = 0;
@@ -311,21 +419,26 @@ row_rules make_row_rules(const my_bitmap_header& b, const rgb (&colours)[256], b
 }
 
 size_t row_scratch_bytes(const row_rules& rules) {
-    return (rules.planes >= 24 ? 3 : 1) * rules.scratch_row;
+    return (rules.planes >= 24 ? 3 : rules.pair ? 2 : 1) * rules.scratch_row;
 }
 
 void convert_rows(const row_rules& c, const uint8_t* planes, uint8_t* band, uint32_t count,
                   uint8_t* scratch) {
     if (c.width == 0) return;
-    for (uint32_t k = 0; k < count; ++k) {
+    for (uint32_t k = 0; k < count;) {
         uint8_t* out = band + (count - 1 - k) * c.pixel_row;
         if (c.planes == 0) {
             // No planes, no buffer: every index is 0, which either rule
             // shows as palette colour 0.
             for (size_t i = 0; i < c.width; ++i) std::memcpy(out + 3 * i, &c.set[0], 3);
-            continue;
+            ++k;
+        } else if (c.pair && k + 1 < count) {
+            c.pair(c, planes + k * c.planar_row, out, scratch);
+            k += 2;
+        } else {
+            c.row(c, planes + k * c.planar_row, out, scratch);
+            ++k;
         }
-        c.row(c, planes + k * c.planar_row, out, scratch);
     }
 }
 

@@ -25,6 +25,7 @@ struct row_rules {
     uint32_t keep[256];      // HAM: the components an index holds from the left
     uint8_t eight[256][24];  // one plane: the eight pixels of each plane byte
     row_function row;
+    row_function pair;  // two rows, the second below the first, where that is quicker; else nullptr
     uint8_t planes;
     size_t channel_planes;  // true colour: planes from one channel's first to the next's
     size_t plane_row;
@@ -34,7 +35,11 @@ struct row_rules {
     size_t scratch_row;  // bytes of one row of indices or of one channel in the scratch space
 };
 
-row_rules make_row_rules(const my_bitmap_header& b, const rgb (&colours)[256], bool is_ham);
+// Where the processor has them, some rows are put together with its wider
+// instructions; `plain` keeps to the ones every processor of its kind has
+// (the same pixels, for comparison).
+row_rules make_row_rules(const my_bitmap_header& b, const rgb (&colours)[256], bool is_ham,
+                         bool plain = false);
 
 // Room the caller gives convert_rows for its work: one row's indices, or
 // for true colour one row of each channel.

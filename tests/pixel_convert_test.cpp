@@ -142,7 +142,7 @@ TEST(convert_rows, any_split_into_bands_gives_the_whole_picture) {
     for (auto& c : colours)
         c = {static_cast<uint8_t>(random()), static_cast<uint8_t>(random()), static_cast<uint8_t>(random())};
     for (const int n : {0, 1, 5, 6, 8, 24, 48}) {
-        for (const int w : {1, 37, 301}) {
+        for (const int w : {1, 16, 37, 301}) {
             for (const bool is_ham : {false, true}) {
                 const int h = 7;
                 bytes planes(static_cast<size_t>(plane_row_bytes(w) * h * n));
@@ -153,21 +153,26 @@ TEST(convert_rows, any_split_into_bands_gives_the_whole_picture) {
                 header.w = static_cast<uint16_t>(w);
                 header.h = h;
                 header.nPlanes = static_cast<uint8_t>(n);
-                const row_rules rules = make_row_rules(header, colours, is_ham);
-                bytes scratch(row_scratch_bytes(rules));
                 const size_t planar_row = static_cast<size_t>(plane_row_bytes(w) * n);
                 const size_t pixel_row = static_cast<size_t>(bmp_row_bytes(w));
-                for (const uint32_t band_rows : {1u, 3u, 7u}) {
-                    SCOPED_TRACE(testing::Message() << n << " planes, width " << w << (is_ham ? ", HAM" : "")
-                                                    << ", bands of " << band_rows << " rows");
-                    bytes pixels(whole.size());
-                    for (uint32_t first = 0; first < h; first += band_rows) {
-                        const uint32_t rows = std::min<uint32_t>(band_rows, h - first);
-                        convert_rows(rules, planes.data() + first * planar_row,
-                                     pixels.data() + bmp_band_offset(h, pixel_row, first, rows), rows,
-                                     scratch.data());
+                // With and without the processor's wider instructions; odd
+                // bands end with a row converted on its own.
+                for (const bool plain : {false, true}) {
+                    const row_rules rules = make_row_rules(header, colours, is_ham, plain);
+                    bytes scratch(row_scratch_bytes(rules));
+                    for (const uint32_t band_rows : {1u, 3u, 7u}) {
+                        SCOPED_TRACE(testing::Message()
+                                     << n << " planes, width " << w << (is_ham ? ", HAM" : "")
+                                     << (plain ? ", plain" : "") << ", bands of " << band_rows << " rows");
+                        bytes pixels(whole.size());
+                        for (uint32_t first = 0; first < h; first += band_rows) {
+                            const uint32_t rows = std::min<uint32_t>(band_rows, h - first);
+                            convert_rows(rules, planes.data() + first * planar_row,
+                                         pixels.data() + bmp_band_offset(h, pixel_row, first, rows), rows,
+                                         scratch.data());
+                        }
+                        EXPECT_TRUE(same_bytes(pixels, whole));
                     }
-                    EXPECT_TRUE(same_bytes(pixels, whole));
                 }
             }
         }
