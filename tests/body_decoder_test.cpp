@@ -310,6 +310,119 @@ TEST(bands, join_up_to_the_whole_planar_image) {
     }
 }
 
+// ByteRun1 as plainly as it can be written, one byte at a time: a control
+// byte in the last place is not acted on, 128 ends the data, bytes past what
+// the file holds are zero.
+bytes plain_byterun1(const bytes& held, uint64_t size, uint64_t pic_bytes, uint64_t& stored) {
+    const auto at = [&](uint64_t i) -> uint8_t { return i < held.size() ? held[i] : 0; };
+    bytes out;
+    for (uint64_t i = 0; i < size && out.size() < pic_bytes;) {
+        const uint8_t n = at(i++);
+        if (i >= size || n == 128) break;
+        if (n < 128) {
+            for (unsigned k = 0; k <= n && i < size; ++k) out.push_back(at(i++));
+        } else {
+            out.insert(out.end(), 257u - n, at(i++));
+        }
+    }
+    stored = std::min<uint64_t>(out.size(), pic_bytes);
+    out.resize(pic_bytes, 0);
+    return out;
+}
+
+// Runs that make `length` bytes: literals and repeats of random lengths.
+bytes random_runs(std::mt19937& random, uint64_t length) {
+    bytes body;
+    while (length) {
+        const unsigned n = static_cast<unsigned>(std::min<uint64_t>(1 + random() % 128, length));
+        if (random() % 2) {
+            body.push_back(static_cast<uint8_t>(n - 1));
+            for (unsigned k = 0; k < n; ++k) body.push_back(static_cast<uint8_t>(random() | 1));
+        } else if (n > 1) {
+            body.push_back(static_cast<uint8_t>(257 - n));
+            body.push_back(static_cast<uint8_t>(random() % 4 ? random() : 0));
+        } else {
+            body.push_back(0);
+            body.push_back(0);
+        }
+        length -= n;
+    }
+    return body;
+}
+
+// Where runs end or cross a plane row, a picture row, a band or the room,
+// in bands large enough for the decoder's quick path and too small for it,
+// the bands give what the plain decoder gives.
+TEST(byterun1, bands_match_the_plain_decoder_wherever_runs_end) {
+    // 640 pixels: plane rows of 80 bytes, four planes, 12 rows.
+    my_bitmap_header header{};
+    header.w = 640;
+    header.h = 12;
+    header.nPlanes = 4;
+    header.compression = 1;
+    const uint64_t plane_row = 80, planar_row = 320, pic_bytes = planar_row * 12;
+    std::mt19937 random(2024);
+    const auto runs_to = [&](uint64_t length, uint64_t every) {
+        bytes body;
+        for (uint64_t done = 0; done < length; done += every)
+            append(body, random_runs(random, std::min(every, length - done)));
+        return body;
+    };
+    const auto then = [](bytes body, const bytes& more) {
+        append(body, more);
+        return body;
+    };
+    const bytes on_plane_rows = runs_to(pic_bytes, plane_row);
+    const bytes on_bands_of_two = runs_to(pic_bytes, 2 * planar_row);
+    bytes long_literals;  // 128-byte literals from 7 bytes on cross every boundary
+    append(long_literals, {6, 1, 2, 3, 4, 5, 6, 7});
+    while (long_literals.size() < pic_bytes + 200) append(long_literals, then({127}, counting(128, 3)));
+    bytes long_repeats{6, 1, 2, 3, 4, 5, 6, 7};
+    for (int k = 0; k < 40; ++k) append(long_repeats, {129, static_cast<uint8_t>(k + 1)});
+    const bytes to_second_band = runs_to(2 * planar_row, 2 * planar_row);
+    const bytes literal_last = then(runs_to(pic_bytes - 100, 200), then({99}, counting(100, 9)));
+    const struct {
+        const char* name;
+        bytes body;
+        int64_t declared;
+    } cases[] = {
+        {"runs end at every plane row", on_plane_rows, -1},
+        {"runs end at every second picture row", on_bands_of_two, -1},
+        {"literals cross every boundary", long_literals, -1},
+        {"repeats cross every boundary", long_repeats, -1},
+        {"an end byte where a band ends", then(to_second_band, {128, 5, 5, 5}), -1},
+        {"an end byte where the room ends", then(on_plane_rows, {128, 1}), -1},
+        {"the data ends inside a literal", literal_last, static_cast<int64_t>(literal_last.size() - 40)},
+        {"the data ends after a repeat's control byte", then(to_second_band, {200}), -1},
+        {"the file ends inside a literal", bytes(literal_last.begin(), literal_last.end() - 40),
+         static_cast<int64_t>(literal_last.size())},
+        {"the file ends inside the picture", bytes(on_plane_rows.begin(), on_plane_rows.begin() + 1001),
+         static_cast<int64_t>(on_plane_rows.size() + 64)},
+        {"runs fill the room and go on", then(literal_last, long_literals), -1},
+    };
+    for (const auto& c : cases) {
+        const uint64_t size = c.declared < 0 ? c.body.size() : static_cast<uint64_t>(c.declared);
+        uint64_t stored = 0;
+        const bytes want = plain_byterun1(c.body, size, pic_bytes, stored);
+        std::string one_band_report;
+        for (const uint32_t band_rows : {12u, 5u, 2u, 1u}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", bands of " << band_rows << " rows");
+            picture pic = body_picture(header, c.body, static_cast<uint32_t>(size));
+            band_joiner joiner(planar_row);
+            std::fflush(stdout);
+            testing::internal::CaptureStdout();
+            decode_body(pic.bmhd, pic.pic_bytes, pic.body, joiner, band_rows);
+            std::fflush(stdout);
+            const std::string report = testing::internal::GetCapturedStdout();
+            if (one_band_report.empty()) one_band_report = report;
+            EXPECT_TRUE(same_bytes(joiner.planes_seen, want));
+            EXPECT_EQ(report, one_band_report);
+            EXPECT_NE(report.find("Uncompressed bytes " + std::to_string(stored) + " should be near "),
+                      std::string::npos);
+        }
+    }
+}
+
 // Another program may cut the input short while it is read: what can no
 // longer be read is the end of the file, as if the file had been cut before.
 TEST(streamed_body, a_file_cut_after_the_walk_reads_as_if_cut_before) {
