@@ -189,29 +189,35 @@ struct plane_writer {
     // Decodes whole runs from `bytes` on, while the run and the next control
     // byte lie among the `count` bytes and the run fits the band with room
     // to spare, and returns the bytes taken. None go this way while a mask
-    // is being dropped. Runs are stored in whole 16-byte pieces, which may
-    // write up to 15 bytes past the run; the next run overwrites them, and
+    // is being dropped. Runs are stored with 32 bytes and then 16-byte
+    // pieces, which may write up to 31 bytes past the run; the next run
+    // overwrites them, and
     // what is left past the last one is cleared, so nothing beyond the
     // stream stays set. Locals, not members, carry the positions: every
     // store could alias a member.
     uint64_t runs(const uint8_t* bytes, uint64_t count) {
         const uint64_t stop = std::min(limit, band_end());
-        if (keep != row || stop - at < 128 + 16 || count < longest_run) return 0;
+        constexpr unsigned slack = 31;  // bytes a run's stores may reach past it
+        if (keep != row || stop - at < 128 + slack || count < longest_run) return 0;
         uint8_t* const first = out + (at - band_start);
-        uint8_t* const last = out + (stop - band_start) - (128 + 16);
+        uint8_t* const last = out + (stop - band_start) - (128 + slack);
         const uint8_t* from = bytes;
         const uint8_t* const from_last = bytes + count - longest_run;
         uint8_t* to = first;
         while (to <= last && from <= from_last && *from != 128) {
             const unsigned n = *from;
+            // Most runs are short: one 32-byte store holds them, and only
+            // longer ones go round the loop.
             if (n < 128) {
-                for (unsigned k = 0; k <= n; k += 16) std::memcpy(to + k, from + 1 + k, 16);
+                std::memcpy(to, from + 1, 32);
+                for (unsigned k = 32; k <= n; k += 16) std::memcpy(to + k, from + 1 + k, 16);
                 to += n + 1;
                 from += n + 2;
             } else {
-                uint8_t piece[16];
+                uint8_t piece[32];
                 std::memset(piece, from[1], sizeof piece);
-                for (unsigned k = 0; k < 257 - n; k += 16) std::memcpy(to + k, piece, 16);
+                std::memcpy(to, piece, 32);
+                for (unsigned k = 32; k < 257 - n; k += 16) std::memcpy(to + k, piece, 16);
                 to += 257 - n;
                 from += 2;
             }
@@ -219,7 +225,7 @@ struct plane_writer {
         const auto made = static_cast<uint64_t>(to - first);
         at += made;
         stored += made;
-        std::memset(to, 0, static_cast<size_t>(std::min<uint64_t>(15, stop - at)));
+        std::memset(to, 0, static_cast<size_t>(std::min<uint64_t>(slack, stop - at)));
         return static_cast<uint64_t>(from - bytes);
     }
 };
