@@ -16,7 +16,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "bmp_format.h"
@@ -129,13 +129,11 @@ void gather_block(const uint8_t* column, size_t plane_row, uint8_t* index) {
 }
 #endif
 
-// The index of every pixel of a row, from its first N planes: 16 byte
-// columns at a time where the processor has 16-byte registers, then one
-// column at a time. Only the ceil(width / 8) columns that hold pixels are read.
+// The indices of the pixels of byte columns k to columns - 1, from the first
+// N planes: 16 columns at a time where the processor has 16-byte registers,
+// then one column at a time.
 template <unsigned N>
-void gather_row(const uint8_t* planes, size_t plane_row, size_t width, uint8_t* index) {
-    const size_t columns = (width + 7) / 8;
-    size_t k = 0;
+void gather_columns(const uint8_t* planes, size_t plane_row, size_t columns, size_t k, uint8_t* index) {
 #if defined(__SSE2__)
     for (; k + 16 <= columns; k += 16) gather_block<N>(planes + k, plane_row, index + 8 * k);
 #endif
@@ -143,6 +141,91 @@ void gather_row(const uint8_t* planes, size_t plane_row, size_t width, uint8_t* 
         const uint64_t lanes = gather<N>(planes + k, plane_row);
         for (unsigned x = 0; x < 8; ++x) index[8 * k + x] = lane(lanes, x);
     }
+}
+
+// The index of every pixel of a row, from its first N planes. Only the
+// ceil(width / 8) columns that hold pixels are read.
+template <unsigned N>
+void gather_row(const uint8_t* planes, size_t plane_row, size_t width, uint8_t* index) {
+    gather_columns<N>(planes, plane_row, (width + 7) / 8, 0, index);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define TARNWICK_WIDE_REGISTERS 1
+// For processors with 32-byte registers (AVX2): gather_block's steps on 32
+// byte columns at once, each 16-byte half of a register doing them for its
+// 16 columns, whose 128 indices it stores where gather_block would.
+template <int D>
+__attribute__((target("avx2"))) inline void swap_bits_wide(__m256i& a, __m256i& b) {
+    const __m256i mask = _mm256_set1_epi8(D == 1 ? 0x55 : D == 2 ? 0x33 : 0x0F);
+    const __m256i t = _mm256_and_si256(_mm256_xor_si256(_mm256_srli_epi16(a, D), b), mask);
+    b = _mm256_xor_si256(b, t);
+    a = _mm256_xor_si256(a, _mm256_slli_epi16(t, D));
+}
+
+template <unsigned N>
+__attribute__((target("avx2"))) void gather_block_wide(const uint8_t* column, size_t plane_row,
+                                                       uint8_t* index) {
+    __m256i p[8];
+    for (unsigned i = 0; i < 8; ++i)
+        p[i] = i < N ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + i * plane_row))
+                     : _mm256_setzero_si256();
+    swap_bits_wide<1>(p[0], p[1]);
+    swap_bits_wide<1>(p[2], p[3]);
+    swap_bits_wide<1>(p[4], p[5]);
+    swap_bits_wide<1>(p[6], p[7]);
+    swap_bits_wide<2>(p[0], p[2]);
+    swap_bits_wide<2>(p[1], p[3]);
+    swap_bits_wide<2>(p[4], p[6]);
+    swap_bits_wide<2>(p[5], p[7]);
+    swap_bits_wide<4>(p[0], p[4]);
+    swap_bits_wide<4>(p[1], p[5]);
+    swap_bits_wide<4>(p[2], p[6]);
+    swap_bits_wide<4>(p[3], p[7]);
+    for (unsigned half = 0; half < 2; ++half) {
+        // No lambda here: it would not be compiled for the wider registers.
+        __m256i s[4];  // planes 7 and 6, 5 and 4, 3 and 2, 1 and 0
+        for (unsigned j = 0; j < 4; ++j)
+            s[j] = half ? _mm256_unpackhi_epi8(p[7 - 2 * j], p[6 - 2 * j])
+                        : _mm256_unpacklo_epi8(p[7 - 2 * j], p[6 - 2 * j]);
+        const __m256i s76 = s[0], s54 = s[1], s32 = s[2], s10 = s[3];
+        const __m256i high[2] = {_mm256_unpacklo_epi16(s76, s54), _mm256_unpackhi_epi16(s76, s54)};
+        const __m256i low[2] = {_mm256_unpacklo_epi16(s32, s10), _mm256_unpackhi_epi16(s32, s10)};
+        __m128i* first = reinterpret_cast<__m128i*>(index + 64 * half);
+        __m128i* second = reinterpret_cast<__m128i*>(index + 128 + 64 * half);
+        for (unsigned q = 0; q < 2; ++q) {
+            const __m256i four[2] = {_mm256_unpacklo_epi32(high[q], low[q]),
+                                     _mm256_unpackhi_epi32(high[q], low[q])};
+            for (unsigned j = 0; j < 2; ++j) {
+                _mm_storeu_si128(first + 2 * q + j, _mm256_castsi256_si128(four[j]));
+                _mm_storeu_si128(second + 2 * q + j, _mm256_extracti128_si256(four[j], 1));
+            }
+        }
+    }
+}
+
+template <unsigned N>
+__attribute__((target("avx2"))) void gather_row_wide(const uint8_t* planes, size_t plane_row, size_t width,
+                                                     uint8_t* index) {
+    const size_t columns = (width + 7) / 8;
+    size_t k = 0;
+    for (; k + 32 <= columns; k += 32) gather_block_wide<N>(planes + k, plane_row, index + 8 * k);
+    gather_columns<N>(planes, plane_row, columns, k, index);
+}
+#endif
+
+// gather_row for the first `planes` planes (1 to 8), with the processor's
+// widest registers unless `plain`.
+gather_function gather_for(unsigned planes, bool plain) {
+    static constexpr gather_function narrow[8] = {gather_row<1>, gather_row<2>, gather_row<3>, gather_row<4>,
+                                                  gather_row<5>, gather_row<6>, gather_row<7>, gather_row<8>};
+#if defined(TARNWICK_WIDE_REGISTERS)
+    static constexpr gather_function wide[8] = {gather_row_wide<1>, gather_row_wide<2>, gather_row_wide<3>,
+                                                gather_row_wide<4>, gather_row_wide<5>, gather_row_wide<6>,
+                                                gather_row_wide<7>, gather_row_wide<8>};
+    if (!plain && __builtin_cpu_supports("avx2")) return wide[planes - 1];
+#endif
+    return narrow[planes - 1];
 }
 
 // Pixels are stored with 4-byte stores, each writing the first byte of the
@@ -155,10 +238,9 @@ uint64_t two_pixels(uint32_t first, uint32_t second) {
     return first | uint64_t{second} << 24;
 }
 
-template <unsigned N>
 void indexed_row(const row_rules& c, const uint8_t* planes, uint8_t* out, uint8_t* index) {
     const uint32_t* colours = c.set;
-    gather_row<N>(planes, c.plane_row, c.width, index);
+    c.gather(planes, c.plane_row, c.width, index);
     const size_t last = c.width - 1;
     size_t i = 0;
     if constexpr (two_at_once) {
@@ -174,7 +256,7 @@ void indexed_row(const row_rules& c, const uint8_t* planes, uint8_t* out, uint8_
 // K rows at once, the first at `out` and each next one a pixel row below it
 // in the band (rows are stored bottom-up): each pixel depends on the one to
 // its left, and the rows' chains, interleaved, keep the processor busy.
-template <unsigned N, unsigned K>
+template <unsigned K>
 void ham_rows(const row_rules& c, const uint8_t* planes, uint8_t* out, uint8_t* scratch) {
     const uint32_t* set = c.set;
     const uint32_t* keep = c.keep;
@@ -182,7 +264,7 @@ void ham_rows(const row_rules& c, const uint8_t* planes, uint8_t* out, uint8_t* 
     uint8_t* to[K];
     uint32_t held[K];
     for (unsigned k = 0; k < K; ++k) {
-        gather_row<N>(planes + k * c.planar_row, c.plane_row, c.width, scratch + k * c.scratch_row);
+        c.gather(planes + k * c.planar_row, c.plane_row, c.width, scratch + k * c.scratch_row);
         index[k] = scratch + k * c.scratch_row;
         to[k] = out - k * c.pixel_row;
         held[k] = 0;  // every row starts from black
@@ -250,9 +332,9 @@ struct channels {
 channels gather_channels(const row_rules& c, const uint8_t* planes, uint8_t* scratch) {
     const channels ch{scratch, scratch + c.scratch_row, scratch + 2 * c.scratch_row};
     const size_t channel = c.channel_planes * c.plane_row;
-    gather_row<8>(planes, c.plane_row, c.width, ch.red);
-    gather_row<8>(planes + channel, c.plane_row, c.width, ch.green);
-    gather_row<8>(planes + 2 * channel, c.plane_row, c.width, ch.blue);
+    c.gather(planes, c.plane_row, c.width, ch.red);
+    c.gather(planes + channel, c.plane_row, c.width, ch.green);
+    c.gather(planes + 2 * channel, c.plane_row, c.width, ch.blue);
     return ch;
 }
 
@@ -345,40 +427,16 @@ row_function true_colour_for_processor() {
     return true_colour_row;
 }
 
-template <unsigned N>
-constexpr row_function row_for(bool is_ham) {
-    return is_ham ? ham_rows<N, 1> : indexed_row<N>;
-}
-
-// 24 planes and more are true colour. Below that, planes 8 and above add
-// nothing to an index, so at most 8 are read.
+// 24 planes and more are true colour; one plane has a table of its own.
 row_function row_for(unsigned planes, bool is_ham, bool plain) {
     if (planes >= 24) return plain ? true_colour_row : true_colour_for_processor();
-    switch (planes) {
-        case 1: return is_ham ? ham_rows<1, 1> : one_plane_row;
-        case 2: return row_for<2>(is_ham);
-        case 3: return row_for<3>(is_ham);
-        case 4: return row_for<4>(is_ham);
-        case 5: return row_for<5>(is_ham);
-        case 6: return row_for<6>(is_ham);
-        case 7: return row_for<7>(is_ham);
-        default: return row_for<8>(is_ham);
-    }
+    if (planes == 1 && !is_ham) return one_plane_row;
+    return is_ham ? ham_rows<1> : indexed_row;
 }
 
 // Two rows at once, where that pays: HAM.
 row_function pair_for(unsigned planes, bool is_ham) {
-    if (!is_ham || planes >= 24) return nullptr;
-    switch (planes) {
-        case 1: return ham_rows<1, 2>;
-        case 2: return ham_rows<2, 2>;
-        case 3: return ham_rows<3, 2>;
-        case 4: return ham_rows<4, 2>;
-        case 5: return ham_rows<5, 2>;
-        case 6: return ham_rows<6, 2>;
-        case 7: return ham_rows<7, 2>;
-        default: return ham_rows<8, 2>;
-    }
+    return is_ham && planes < 24 ? ham_rows<2> : nullptr;
 }
 
 }  // namespace
@@ -398,6 +456,9 @@ row_rules make_row_rules(const my_bitmap_header& b, const rgb (&colours)[256], b
     c.channel_planes = b.nPlanes == 48 || b.nPlanes == 64 ? 16 : 8;
     const bool is_ham = is_ham_picture && b.nPlanes < 24;
     c.row = row_for(b.nPlanes, is_ham, plain);
+    // Below 24 planes, planes 8 and above add nothing to an index, so at
+    // most 8 are read; true colour reads 8 a channel.
+    if (b.nPlanes > 0) c.gather = gather_for(std::min<unsigned>(b.nPlanes, 8), plain);
     c.pair = pair_for(b.nPlanes, is_ham);
     for (unsigned v = 0; v < 256; ++v) {
         c.set[v] = packed(colours[v]);

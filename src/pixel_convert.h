@@ -17,6 +17,8 @@ rgb ham_pixel(uint8_t v, uint8_t nPlanes, rgb palette_colour, rgb& held);
 struct row_rules;
 // Converts one row: see convert_rows.
 using row_function = void (*)(const row_rules&, const uint8_t* planes, uint8_t* out, uint8_t* scratch);
+// The palette index of each of a row's `width` pixels, from its planes.
+using gather_function = void (*)(const uint8_t* planes, size_t plane_row, size_t width, uint8_t* index);
 
 // Everything a picture's rows are converted with, made once per picture
 // from its header, its palette and whether it is HAM.
@@ -25,7 +27,8 @@ struct row_rules {
     uint32_t keep[256];      // HAM: the components an index holds from the left
     uint8_t eight[256][24];  // one plane: the eight pixels of each plane byte
     row_function row;
-    row_function pair;  // two rows, the second below the first, where that is quicker; else nullptr
+    gather_function gather;  // a row's indices from its planes (8 a channel for true colour)
+    row_function pair;       // two rows, the second below the first, where that is quicker; else nullptr
     uint8_t planes;
     size_t channel_planes;  // true colour: planes from one channel's first to the next's
     size_t plane_row;
