@@ -260,8 +260,6 @@ band_pipeline::band_pipeline(const pipeline_plan& plan, uint32_t height, uint64_
         s_->plan.threaded = false;
         return;
     }
-    // Under the mutex, as the second thread reads what the placement made.
-    const std::lock_guard<std::mutex> guard(s_->mutex);
     s_->place.keep_apart(s_->other);
     s_->main_waits = platform_thread_waits();
     // The placement is made only on an idle machine; it may be given up
