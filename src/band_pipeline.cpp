@@ -3,13 +3,14 @@
 // - Bands are numbered in the order the decoder hands them in. Band n is
 //   decoded into room n % rooms, which is free again once band n - rooms is
 //   converted.
-// - A band is converted and written by whichever thread claims it first, in
-//   order of number; only that thread touches the band's room and rows
-//   meanwhile. Each thread converts into rows of its own, so that the rows
-//   are still in its processor's cache when they are written.
-// - Bands are written in order of number, one write each, and only by the
-//   thread whose turn it is: the sink is used by one thread at a time, in
-//   the order a single thread would use it.
+// - A band is converted by whichever thread claims it first, in order of
+//   number; only that thread touches the band's room and rows meanwhile.
+// - Where the sink takes writes, the rows of consecutive bands are gathered
+//   in a slot (bands come top first, so a slot fills from its end) until
+//   the next band would not fit or not join on; the slot is then handed
+//   over, and written as one call once all its bands are converted. Slot n
+//   lies in space n % slots, which is free again once slot n - slots is
+//   written. Only the thread that writes calls the sink.
 // - A failure of the second thread is kept and raised by the first at its
 //   next wait, or at finish.
 //
@@ -23,8 +24,6 @@
 #include "band_pipeline.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -40,29 +39,23 @@
 
 namespace {
 
-// A band's bitplanes stay within 256 KiB and its pixel rows within 512 KiB:
-// large enough that a write costs little and a band is worth a hand-over
-// between the threads, small enough that the band's planes and rows stay in
-// the processor's cache while it is converted and written. The BODY is read
-// in pieces of 256 KiB.
-constexpr uint64_t band_planes_most = 256 << 10;
-constexpr uint64_t band_pixels_most = 512 << 10;
+// A band's bitplanes and its pixel rows both stay within 64 KiB, so that
+// the rows are still in the processor's cache when they are converted and
+// written.
+constexpr uint64_t band_planes_most = 64 << 10;
+constexpr uint64_t band_pixels_most = 64 << 10;
+// Large enough that the calls cost little, small enough that a slot stays in
+// the processor's cache; the BODY is read in pieces of the same size.
+constexpr uint64_t slot_target = 256 << 10;
 constexpr uint64_t read_piece = 256 << 10;
 // Below this a picture is written before a thread would have started.
 constexpr uint64_t threaded_from = 2 << 20;
-// How long a thread watches for a change before it sleeps.
-constexpr std::chrono::microseconds watching{200};
-
-// Tells the processor that this thread is waiting in a loop.
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // Rooms: one being decoded, one being converted by each thread, and one to
 // spare so that the decoder does not wait for a conversion just begun.
 constexpr uint32_t threaded_rooms = 4;
+// Slots: one being filled, one being written, and one filled waiting, so
+// that the filler does not wait for the write in progress.
+constexpr uint32_t threaded_slots = 3;
 
 }  // namespace
 
@@ -77,8 +70,14 @@ pipeline_plan plan_pipeline(const my_bitmap_header& b, bool sink_writes, unsigne
     // At least one row a band; the decoder takes no more than the picture has.
     plan.band_rows = static_cast<uint32_t>(std::clamp<uint64_t>(rows, 1, std::max(most_band_rows, 1u)));
     plan.read_piece = read_piece;
+    // Whole rows a slot, so that each row's padding, which is never
+    // written, lies at the same place whichever slot holds it.
+    const uint64_t slot_rows =
+        std::max<uint64_t>(plan.band_rows, std::min(slot_target, pixel_bytes) / pixel_row);
+    plan.slot_bytes = slot_rows * pixel_row;
     plan.threaded = sink_writes && pixel_bytes >= threaded_from && processors >= 2;
     plan.rooms = plan.threaded ? threaded_rooms : 1;
+    plan.slots = plan.threaded ? threaded_slots : 1;
     return plan;
 }
 
@@ -86,15 +85,15 @@ struct band_pipeline::shared {
     struct band {
         byte_buffer planes;
         std::unique_ptr<band_palettes> palettes;  // what begin noted for it
-        uint8_t* rows = nullptr;                  // the sink's room for its rows, if the sink gives room
+        uint8_t* rows = nullptr;                  // where its pixel rows go
         uint32_t first = 0;                       // its first picture row
         uint32_t count = 0;                       // picture rows
+        uint64_t slot = UINT64_MAX;               // the slot that holds the rows, if any
         uint64_t done = 0;                        // 1 + the number of the last band converted here
     };
-    // What one thread converts with: its own rows and scratch space.
-    struct worker {
-        byte_buffer rows;
-        byte_buffer scratch;
+    struct slot {
+        uint64_t low = 0, high = 0;  // the pixel bytes it holds
+        uint32_t bands = 0, converted = 0;
     };
 
     pipeline_plan plan;
@@ -105,135 +104,107 @@ struct band_pipeline::shared {
 
     std::mutex mutex;
     std::condition_variable changed;
-    // Counts the changes, so that a waiting thread can watch for the next
-    // one without the mutex; only sleeping threads are woken.
-    std::atomic<uint64_t> changes{0};
-    int sleeping = 0;
     std::vector<band> bands;
     uint64_t taken = 0;    // bands handed in
     uint64_t claimed = 0;  // bands a thread has begun to convert
-    uint64_t written = 0;  // bands written (or converted in place)
+    std::vector<slot> slots;
+    byte_buffer space;     // the slots' bytes, one after the other
+    uint64_t filling = 0;  // the slot being filled
+    bool open = false;     // and whether it holds a band yet
+    uint64_t written = 0;  // slots written
     bool finishing = false;
     bool stopping = false;
     std::exception_ptr failure;
 
-    worker main_worker;
-    worker other_worker;
+    byte_buffer main_scratch;
+    byte_buffer other_scratch;
     std::thread other;
     thread_placement place;
     long main_waits = 0;
-    bool watch = false;  // whether waits begin by watching for the change
 
     shared(const pipeline_plan& p, uint32_t h, uint64_t r, band_conversion c, bmp_sink& s)
         : plan(p), height(h), row_bytes(r), conversion(std::move(c)), sink(s), bands(p.rooms) {}
 
-    // Under the mutex, after a change that another thread may wait for.
-    void signal() {
-        changes.fetch_add(1, std::memory_order_release);
-        if (sleeping) changed.notify_all();
-    }
-
-    // Under the mutex: returns after a change, or sooner. Where the machine
-    // was idle as the picture began, a thread first watches for the change
-    // for a while, as waking a sleeping thread costs the waker and the woken
-    // more than most waits last; on a busy machine it sleeps at once,
-    // leaving the processor to others.
-    void wait(std::unique_lock<std::mutex>& lock) {
-        const uint64_t seen = changes.load(std::memory_order_relaxed);
-        if (watch) {
-            lock.unlock();
-            watch_for_change(seen);
-            lock.lock();
-            // A change made between the watch and the lock woke no one.
-            if (changes.load(std::memory_order_relaxed) != seen) return;
-        }
-        ++sleeping;
-        changed.wait(lock);
-        --sleeping;
-    }
-
-    void watch_for_change(uint64_t seen) const {
-        const auto until = std::chrono::steady_clock::now() + watching;
-        for (;;) {
-            for (int i = 0; i < 64; ++i) {
-                if (changes.load(std::memory_order_acquire) != seen) return;
-                spin_pause();
-            }
-            if (std::chrono::steady_clock::now() >= until) return;
-        }
-    }
+    uint8_t* slot_end(uint64_t n) { return space.data + (n % plan.slots + 1) * plan.slot_bytes; }
 
     void raise_failure() {
         if (failure) std::rethrow_exception(failure);
     }
 
-    // Converts the oldest band not yet begun and writes it once the bands
-    // before it are written; false when there is none. On the second thread
-    // it gives up, leaving the band unwritten, when the pipeline stops.
-    bool convert_one(std::unique_lock<std::mutex>& lock, worker& w, bool is_main) {
+    // Converts the oldest band not yet begun; false when there is none.
+    bool convert_one(std::unique_lock<std::mutex>& lock, byte_buffer& scratch) {
         if (claimed == taken) return false;
         const uint64_t n = claimed++;
         band& b = bands[n % plan.rooms];
-        const uint64_t length = uint64_t(b.count) * row_bytes;
-        const uint64_t offset = bmp_band_offset(height, row_bytes, b.first, b.count);
-        uint8_t* rows = b.rows;
-        const bool in_place = rows != nullptr;
         lock.unlock();
-        if (!in_place) {
-            if (w.rows.length < length) w.rows = new_byte_buffer(length);
-            rows = w.rows.data;
-        }
-        if (!w.scratch.data && conversion.scratch_bytes)
-            w.scratch = new_byte_buffer(conversion.scratch_bytes);
-        conversion.convert(b.planes.data, rows, b.count, b.palettes.get(), w.scratch.data);
+        if (!scratch.data && conversion.scratch_bytes) scratch = new_byte_buffer(conversion.scratch_bytes);
+        conversion.convert(b.planes.data, b.rows, b.count, b.palettes.get(), scratch.data);
         lock.lock();
         b.done = n + 1;
-        signal();
-        while (written != n) {
-            if (is_main) raise_failure();
-            if (stopping) return false;
-            wait(lock);
-        }
-        if (!in_place) {
-            lock.unlock();
-            sink.write(rows, length, offset);
-            lock.lock();
-        }
-        written = n + 1;
-        signal();
+        if (b.slot != UINT64_MAX) ++slots[b.slot % plan.slots].converted;
+        changed.notify_all();
         return true;
     }
 
-    // Waits for a change, converting and writing a band meanwhile if there
-    // is one.
-    void work_or_wait(std::unique_lock<std::mutex>& lock) {
-        raise_failure();
-        if (convert_one(lock, main_worker, true)) return;
-        wait(lock);
+    // Writes the oldest slot handed over once its bands are converted;
+    // false when there is none.
+    bool write_one(std::unique_lock<std::mutex>& lock) {
+        // Slots before the one being filled are handed over.
+        if (written == filling) return false;
+        const slot& s = slots[written % plan.slots];
+        if (s.converted != s.bands) return false;
+        const uint64_t length = s.high - s.low;
+        lock.unlock();
+        sink.write(slot_end(written) - length, length, s.low);
+        lock.lock();
+        ++written;
+        changed.notify_all();
+        return true;
     }
 
-    // The second thread: converts and writes bands as they come, and ends
-    // once every band is written after finish, or at once when stopped.
+    // Waits for a change, doing what work there is meanwhile: converting
+    // and, unthreaded, writing.
+    void work_or_wait(std::unique_lock<std::mutex>& lock) {
+        raise_failure();
+        if (convert_one(lock, main_scratch)) return;
+        if (!plan.threaded && write_one(lock)) return;
+        changed.wait(lock);
+    }
+
+    void hand_over(std::unique_lock<std::mutex>& lock) {
+        if (!open) return;
+        open = false;
+        ++filling;
+        changed.notify_all();
+        if (!plan.threaded)
+            while (write_one(lock)) {
+            }
+    }
+
+    // The second thread: writes first, converts when there is nothing to
+    // write, and ends once every slot is written after finish, or at once
+    // when stopped.
     void run_other() {
         std::unique_lock<std::mutex> lock(mutex);
         try {
-            // Counted from the first band on, once the placement (which
+            // Counted from the first write on, once the placement (which
             // may move this thread) is made.
             long before = -1;
             while (!stopping) {
-                if (convert_one(lock, other_worker, false)) {
+                if (write_one(lock)) {
                     const long waits = place.apart() ? platform_thread_waits() : 0;
                     if (before < 0) before = waits;
                     if (waits != before) place.give_up();
                     continue;
                 }
-                if (stopping || (finishing && written == taken)) return;
-                wait(lock);
+                if (convert_one(lock, other_scratch)) continue;
+                if (finishing && written == filling && claimed == taken) return;
+                changed.wait(lock);
             }
         } catch (...) {
             if (!lock.owns_lock()) lock.lock();
             failure = std::current_exception();
-            signal();
+            changed.notify_all();
         }
     }
 
@@ -242,7 +213,7 @@ struct band_pipeline::shared {
         {
             std::lock_guard<std::mutex> guard(mutex);
             (finish ? finishing : stopping) = true;
-            signal();
+            changed.notify_all();
         }
         other.join();
         place.give_up(false);
@@ -253,18 +224,18 @@ band_pipeline::band_pipeline(const pipeline_plan& plan, uint32_t height, uint64_
                              band_conversion conversion, bmp_sink& sink)
     : s_(std::make_unique<shared>(plan, height, row_bytes, std::move(conversion), sink)) {
     if (!plan.threaded) return;
+    s_->space = new_byte_buffer(plan.slots * plan.slot_bytes);
+    s_->slots.resize(plan.slots);
     try {
         s_->other = std::thread([s = s_.get()] { s->run_other(); });
     } catch (const std::system_error&) {
-        // Without it, each band is converted and written as it comes.
+        // Without it, each band is converted as it comes.
         s_->plan.threaded = false;
+        s_->plan.slots = 1;
         return;
     }
     s_->place.keep_apart(s_->other);
     s_->main_waits = platform_thread_waits();
-    // The placement is made only on an idle machine; it may be given up
-    // later for a moment's preemption, which is no reason to sleep.
-    s_->watch = s_->place.apart();
 }
 
 band_pipeline::~band_pipeline() {
@@ -298,12 +269,33 @@ void band_pipeline::take(const uint8_t*, uint32_t first, uint32_t rows) {
     if (s.place.apart() && platform_thread_waits() != s.main_waits) s.place.give_up();
     b.first = first;
     b.count = rows;
-    b.rows =
-        s.sink.rows_at(bmp_band_offset(s.height, s.row_bytes, first, rows), uint64_t(rows) * s.row_bytes);
+    const uint64_t offset = bmp_band_offset(s.height, s.row_bytes, first, rows);
+    const uint64_t length = uint64_t(rows) * s.row_bytes;
+    b.slot = UINT64_MAX;
+    b.rows = s.sink.rows_at(offset, length);
+    if (!b.rows) {
+        if (!s.space.data) {
+            s.space = new_byte_buffer(s.plan.slots * s.plan.slot_bytes);
+            s.slots.resize(s.plan.slots);
+        }
+        shared::slot* slot = &s.slots[s.filling % s.plan.slots];
+        if (s.open && (offset + length != slot->low || slot->high - offset > s.plan.slot_bytes))
+            s.hand_over(lock);
+        if (!s.open) {
+            while (s.filling - s.written >= s.plan.slots) s.work_or_wait(lock);
+            slot = &s.slots[s.filling % s.plan.slots];
+            *slot = {offset, offset + length, 0, 0};
+            s.open = true;
+        }
+        slot->low = offset;
+        ++slot->bands;
+        b.slot = s.filling;
+        b.rows = s.slot_end(s.filling) - (slot->high - offset);
+    }
     ++s.taken;
-    s.signal();
+    s.changed.notify_all();
     if (!s.plan.threaded)
-        while (s.convert_one(lock, s.main_worker, true)) {
+        while (s.convert_one(lock, s.main_scratch)) {
         }
 }
 
@@ -312,9 +304,13 @@ void band_pipeline::finish() {
     {
         std::unique_lock<std::mutex> lock(s.mutex);
         s.raise_failure();
-        while (s.convert_one(lock, s.main_worker, true)) {
+        while (s.convert_one(lock, s.main_scratch)) {
         }
+        s.hand_over(lock);
         // Bands the second thread has begun are finished by it.
+        if (!s.plan.threaded)
+            while (s.write_one(lock)) {
+            }
     }
     s.stop(true);
     s.raise_failure();

@@ -15,8 +15,10 @@ class bmp_sink;
 struct pipeline_plan {
     uint32_t band_rows;   // picture rows decoded and converted as one band
     uint64_t read_piece;  // BODY bytes read with one call
+    uint64_t slot_bytes;  // bytes gathered for one write: whole rows, a band at least
     uint32_t rooms;       // bands held as bitplanes
-    bool threaded;        // a second thread converts and writes bands too
+    uint32_t slots;       // slots of converted rows held
+    bool threaded;        // a second thread writes the slots and converts bands
 };
 
 // The plan for a picture of `b`'s size, into a sink that takes writes (else
@@ -38,12 +40,12 @@ struct band_conversion {
 };
 
 // Takes the decoder's bands, converts them and hands the rows to the sink:
-// in place where the sink gives room, else written at their offsets, one
-// write a band, in band order. Threaded, the second thread converts and
-// writes bands as they come while this one decodes, and this one takes the
-// oldest band not yet begun whenever it would wait for room, so neither
-// idles while the other has work. Unthreaded, each band is converted and
-// written as it comes. The sink is used by one thread at a time.
+// in place where the sink gives room, else gathered in slots written at
+// their offsets. Threaded, the second thread writes the slots and converts
+// bands whenever it has nothing to write, while this one decodes; either
+// converts the oldest band not yet begun, so neither idles while the other
+// has work. Unthreaded, each band is converted as it comes and each slot
+// written as it fills. The sink is used by one thread only.
 class band_pipeline final : public band_receiver {
   public:
     band_pipeline(const pipeline_plan& plan, uint32_t height, uint64_t row_bytes, band_conversion conversion,
@@ -54,7 +56,7 @@ class band_pipeline final : public band_receiver {
 
     uint8_t* room(uint64_t bytes) override;
     void take(const uint8_t* planes, uint32_t first, uint32_t rows) override;
-    // Once the decoder is done: every band converted and written.
+    // Once the decoder is done: every band converted and every slot written.
     // A failure of the second thread is raised here, or at the next band.
     void finish();
 

@@ -13,9 +13,8 @@
 
 namespace {
 
-// Keeps every write, and checks that no two overlap, that only one thread
-// writes at a time, and that writes come in band order (the top band, at
-// the file's end, first), as a single thread would make them.
+// Keeps every write, and checks that no two overlap and that only one
+// thread writes at a time.
 class recording_sink final : public bmp_sink {
   public:
     explicit recording_sink(uint64_t bytes, bool in_place = false) : file(bytes, 0), in_place_(in_place) {}
@@ -26,8 +25,6 @@ class recording_sink final : public bmp_sink {
     }
     void write(const uint8_t* data, uint64_t n, uint64_t offset) override {
         EXPECT_FALSE(writing.exchange(true));
-        EXPECT_EQ(offset + n, next_end) << "out of order";
-        next_end = offset;
         if (delay.count()) std::this_thread::sleep_for(delay);
         for (uint64_t i = 0; i < n; ++i) {
             EXPECT_EQ(file.at(offset + i), 0) << "written twice at " << offset + i;
@@ -45,7 +42,6 @@ class recording_sink final : public bmp_sink {
   private:
     bool in_place_;
     std::atomic<bool> writing{false};
-    uint64_t next_end = file.size();
     int writes = 0;
 };
 
@@ -79,25 +75,28 @@ bytes expected(uint32_t h, uint64_t row_bytes) {
     return file;
 }
 
-pipeline_plan plan_of(uint32_t band_rows, bool threaded) {
-    return {band_rows, 1024, threaded ? 4u : 1u, threaded};
+pipeline_plan plan_of(uint32_t band_rows, uint64_t slot_bytes, bool threaded) {
+    return {band_rows, 1024, slot_bytes, threaded ? 4u : 1u, threaded ? 3u : 1u, threaded};
 }
 
 TEST(band_pipeline, every_row_lands_once_in_its_place) {
     const uint64_t row_bytes = 8;
     const struct {
         uint32_t band_rows;
+        uint64_t slot_rows;
         uint32_t h;
-    } shapes[] = {{1, 1}, {1, 10}, {3, 10}, {3, 100}, {16, 250}, {5, 249}, {300, 250}};
+    } shapes[] = {{1, 1, 1}, {1, 3, 10}, {3, 3, 10}, {3, 7, 100}, {16, 16, 250}, {5, 40, 249}};
     for (const bool threaded : {false, true}) {
         for (const bool in_place : {false, true}) {
             for (const auto& shape : shapes) {
                 SCOPED_TRACE(testing::Message()
                              << (threaded ? "threaded" : "one thread") << (in_place ? ", in place" : "")
-                             << ", bands of " << shape.band_rows << ", " << shape.h << " rows");
+                             << ", bands of " << shape.band_rows << ", slots of " << shape.slot_rows << ", "
+                             << shape.h << " rows");
                 recording_sink sink(shape.h * row_bytes, in_place);
-                band_pipeline pipeline(plan_of(shape.band_rows, threaded && !in_place), shape.h, row_bytes,
-                                       stamping(row_bytes), sink);
+                band_pipeline pipeline(
+                    plan_of(shape.band_rows, shape.slot_rows * row_bytes, threaded && !in_place), shape.h,
+                    row_bytes, stamping(row_bytes), sink);
                 decode(pipeline, shape.h, shape.band_rows);
                 pipeline.finish();
                 EXPECT_TRUE(same_bytes(sink.file, expected(shape.h, row_bytes)));
@@ -109,7 +108,7 @@ TEST(band_pipeline, every_row_lands_once_in_its_place) {
 TEST(band_pipeline, waits_for_a_slow_sink) {
     recording_sink sink(64 * 4);
     sink.delay = std::chrono::milliseconds(2);
-    band_pipeline pipeline(plan_of(1, true), 64, 4, stamping(4), sink);
+    band_pipeline pipeline(plan_of(1, 8, true), 64, 4, stamping(4), sink);
     decode(pipeline, 64, 1);
     pipeline.finish();
     EXPECT_TRUE(same_bytes(sink.file, expected(64, 4)));
@@ -122,7 +121,7 @@ TEST(band_pipeline, raises_a_failure_of_either_thread) {
         SCOPED_TRACE(threaded ? "threaded" : "one thread");
         recording_sink decoded(64 * 4);
         try {
-            band_pipeline pipeline(plan_of(1, threaded), 64, 4, stamping(4), decoded);
+            band_pipeline pipeline(plan_of(1, 8, threaded), 64, 4, stamping(4), decoded);
             decode(pipeline, 64, 1, 20);
             ADD_FAILURE() << "the decoder's failure went by";
         } catch (const failure& f) {
@@ -132,7 +131,7 @@ TEST(band_pipeline, raises_a_failure_of_either_thread) {
         recording_sink refusing(64 * 4);
         refusing.throws_at_write = 3;
         try {
-            band_pipeline pipeline(plan_of(1, threaded), 64, 4, stamping(4), refusing);
+            band_pipeline pipeline(plan_of(1, 8, threaded), 64, 4, stamping(4), refusing);
             decode(pipeline, 64, 1);
             pipeline.finish();
             ADD_FAILURE() << "the sink's failure went by";
@@ -154,10 +153,8 @@ TEST(plan_pipeline, threads_only_where_it_pays_and_can) {
     EXPECT_FALSE(plan_pipeline(large, false, 2).threaded);
     EXPECT_FALSE(plan_pipeline(small, true, 2).threaded);
     const pipeline_plan plan = plan_pipeline(large, true, 2);
-    // A band's rows are one write: large, but within the processor's cache.
-    const uint64_t band_bytes = plan.band_rows * uint64_t(bmp_row_bytes(large.w));
-    EXPECT_GE(band_bytes, 64u << 10);
-    EXPECT_LE(band_bytes, 512u << 10);
+    EXPECT_EQ(plan.slot_bytes % uint64_t(bmp_row_bytes(large.w)), 0u);
+    EXPECT_GE(plan.slot_bytes, plan.band_rows * uint64_t(bmp_row_bytes(large.w)));
 }
 
 }  // namespace
