@@ -15,7 +15,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Wider instructions than the build assumes are chosen as the program
+// starts, where the compiler can build functions for them.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define TARNWICK_X86_CHOICE 1
 #include <immintrin.h>
 #endif
 
@@ -150,8 +153,7 @@ void gather_row(const uint8_t* planes, size_t plane_row, size_t width, uint8_t* 
     gather_columns<N>(planes, plane_row, (width + 7) / 8, 0, index);
 }
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define TARNWICK_WIDE_REGISTERS 1
+#if defined(TARNWICK_X86_CHOICE)
 // For processors with 32-byte registers (AVX2): gather_block's steps on 32
 // byte columns at once, each 16-byte half of a register doing them for its
 // 16 columns, whose 128 indices it stores where gather_block would.
@@ -219,7 +221,7 @@ __attribute__((target("avx2"))) void gather_row_wide(const uint8_t* planes, size
 gather_function gather_for(unsigned planes, bool plain) {
     static constexpr gather_function narrow[8] = {gather_row<1>, gather_row<2>, gather_row<3>, gather_row<4>,
                                                   gather_row<5>, gather_row<6>, gather_row<7>, gather_row<8>};
-#if defined(TARNWICK_WIDE_REGISTERS)
+#if defined(TARNWICK_X86_CHOICE)
     static constexpr gather_function wide[8] = {gather_row_wide<1>, gather_row_wide<2>, gather_row_wide<3>,
                                                 gather_row_wide<4>, gather_row_wide<5>, gather_row_wide<6>,
                                                 gather_row_wide<7>, gather_row_wide<8>};
@@ -376,8 +378,7 @@ void true_colour_row(const row_rules& c, const uint8_t* planes, uint8_t* out, ui
     true_colour_tail(blue, green, red, i, c.width, out);
 }
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define TARNWICK_BYTE_SHUFFLE 1
+#if defined(TARNWICK_X86_CHOICE)
 // For processors with a byte shuffle (SSSE3): byte j of the 48 that sixteen
 // pixels take is byte j / 3 of channel j % 3 (blue, green, red), so each
 // 16-byte piece of them is three shuffles, one from each channel, that
@@ -421,7 +422,7 @@ __attribute__((target("ssse3"))) void true_colour_row_shuffled(const row_rules& 
 
 // The true-colour row function for this processor.
 row_function true_colour_for_processor() {
-#if defined(TARNWICK_BYTE_SHUFFLE)
+#if defined(TARNWICK_X86_CHOICE)
     if (__builtin_cpu_supports("ssse3")) return true_colour_row_shuffled;
 #endif
     return true_colour_row;
@@ -458,7 +459,7 @@ row_rules make_row_rules(const my_bitmap_header& b, const rgb (&colours)[256], b
     c.row = row_for(b.nPlanes, is_ham, plain);
     // Below 24 planes, planes 8 and above add nothing to an index, so at
     // most 8 are read; true colour reads 8 a channel.
-    if (b.nPlanes > 0) c.gather = gather_for(std::min<unsigned>(b.nPlanes, 8), plain);
+    c.gather = b.nPlanes > 0 ? gather_for(std::min<unsigned>(b.nPlanes, 8), plain) : nullptr;
     c.pair = pair_for(b.nPlanes, is_ham);
     for (unsigned v = 0; v < 256; ++v) {
         c.set[v] = packed(colours[v]);
