@@ -191,10 +191,9 @@ struct plane_writer {
     // to spare, and returns the bytes taken. None go this way while a mask
     // is being dropped. Runs are stored with 32 bytes and then 16-byte
     // pieces, which may write up to 31 bytes past the run; the next run
-    // overwrites them, and
-    // what is left past the last one is cleared, so nothing beyond the
-    // stream stays set. Locals, not members, carry the positions: every
-    // store could alias a member.
+    // overwrites them, and what is left past the last one is cleared, so
+    // nothing beyond the stream stays set. Locals, not members, carry the
+    // positions: every store could alias a member.
     uint64_t runs(const uint8_t* bytes, uint64_t count) {
         const uint64_t stop = std::min(limit, band_end());
         constexpr unsigned slack = 31;  // bytes a run's stores may reach past it
