@@ -59,8 +59,9 @@ def peak_kib(command, shell=False):
     with tempfile.NamedTemporaryFile("r") as report:
         wrapped = [GNU_TIME, "-f", "%M", "-o", report.name]
         wrapped += ["sh", "-c", command] if shell else command
-        subprocess.call(wrapped, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        return int(report.read().split()[-1])
+        status = subprocess.call(wrapped, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # A command that failed or is not installed has no peak worth showing.
+        return int(report.read().split()[-1]) if status == 0 else float("nan")
 
 
 def path_taken(command):
@@ -147,7 +148,8 @@ def main():
                 shutil.copyfile(kept, output)
             try:
                 return timed(command, shell)
-            except RuntimeError:
+            except (RuntimeError, OSError):
+                # A failed run, or a tool this machine does not have.
                 return float("nan")
 
         order = list(commands)
