@@ -13,6 +13,10 @@ bmp_headers make_bmp_headers(int32_t w, int32_t h) {
     b.header.bfType[0] = 'B';
     b.header.bfType[1] = 'M';
     b.header.bfOffBits = to_le32(bmp_headers_bytes);
+    // Readers check bfSize against the file's length; a file past 4 GiB - 1
+    // cannot state it, and 0 there reads as "unknown".
+    const uint64_t length = bmp_headers_bytes + uint64_t(bmp_row_bytes(w)) * uint64_t(h < 0 ? 0 : h);
+    if (length <= UINT32_MAX) b.header.bfSize = to_le32(static_cast<uint32_t>(length));
 
     std::memset(&b.info, 0, sizeof b.info);
     b.info.biSize = to_le32(sizeof(my_bmp_info));

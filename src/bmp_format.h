@@ -12,8 +12,9 @@ constexpr uint64_t bmp_headers_bytes = sizeof(my_bmp_header) + sizeof(my_bmp_inf
 // Bytes in one 24-bit BMP row: 3 * width up to a multiple of 4, at least 4.
 int32_t bmp_row_bytes(int32_t width);
 
-// The two headers of a picture of w by h pixels. bfSize and biSizeImage are
-// left 0, as the format allows for uncompressed pictures.
+// The two headers of a picture of w by h pixels. bfSize is the file's length
+// (0 when that does not fit in 32 bits); biSizeImage, the resolutions and the
+// colour counts are left 0, as the format allows for uncompressed pictures.
 struct bmp_headers {
     my_bmp_header header;
     my_bmp_info info;

@@ -1,6 +1,7 @@
 // Pictures made by an independent encoder (netpbm's ppmtoilbm) or by the test
 // tree's builder, converted by tarnwick and by an independent decoder
-// (ilbmtoppm), compared pixel by pixel.
+// (ilbmtoppm), compared pixel by pixel; and tarnwick's BMPs read back by the
+// readers people reach for next.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,8 +12,12 @@
 
 namespace {
 
+bool have(const std::string& tools) {
+    return std::system(("for t in " + tools + "; do command -v $t >/dev/null || exit 1; done").c_str()) == 0;
+}
+
 bool have_netpbm() {
-    return std::system("command -v ppmtoilbm >/dev/null && command -v ilbmtoppm >/dev/null") == 0;
+    return have("ppmtoilbm ilbmtoppm");
 }
 
 struct image {
@@ -190,6 +195,68 @@ TEST(cross_check, agrees_on_chunk_orders_and_missing_colour_maps) {
         write_file(dir / "in.iff", c.file);
         ASSERT_TRUE(shell_in(dir, "ilbmtoppm in.iff 2>/dev/null | ppmtobmp -bpp=24 > want.bmp 2>/dev/null"));
         expect_same_picture(dir, read_bmp(read_file(dir / "want.bmp")));
+    }
+}
+
+// Readers check the BMP's headers against the file (its length above all)
+// and refuse or warn where they disagree: every one must read tarnwick's
+// BMPs silently, with the same pixels.
+TEST(cross_check, readers_open_the_bmp_silently) {
+    struct reader {
+        const char* name;
+        const char* tool;
+        const char* command;  // reads in.iff.bmp, writes a binary PPM to out.ppm
+    };
+    const reader readers[] = {
+        {"FFmpeg", "ffmpeg", "ffmpeg -nostdin -v warning -i in.iff.bmp -f image2pipe -c:v ppm - > out.ppm"},
+        {"ImageMagick", "convert", "convert in.iff.bmp ppm:out.ppm"},
+        {"netpbm", "bmptopnm", "bmptopnm -quiet in.iff.bmp > out.ppm"},
+    };
+    const auto value = [](int x, int y) { return static_cast<uint64_t>(x * 3 + y * 5 + x * y); };
+    const auto true_colour = [](int x, int y) {
+        return static_cast<uint64_t>(x * 7) | static_cast<uint64_t>(y * 11) << 8 |
+               static_cast<uint64_t>((x + y) * 3) << 16;
+    };
+    std::vector<colour> colours;
+    for (int k = 0; k < 64; ++k)
+        colours.push_back({static_cast<uint8_t>(k * 4 + 3), static_cast<uint8_t>(255 - k * 3),
+                           static_cast<uint8_t>(k * 2 + 60)});
+    struct picture_case {
+        const char* name;
+        ilbm_picture sample;
+        std::function<uint64_t(int, int)> value;
+    };
+    const picture_case pictures[] = {
+        {"1 by 1", {.header = {.w = 1, .h = 1, .planes = 1}, .colours = colours}, value},
+        {"5 planes, odd width", {.header = {.w = 37, .h = 23, .planes = 5, .compression = 1}, .colours = colours},
+         value},
+        {"Extra-Half-Brite", {.header = {.w = 30, .h = 9, .planes = 6}, .colours = colours, .mode = 0x80}, value},
+        {"HAM8", {.header = {.w = 41, .h = 6, .planes = 8, .compression = 1}, .colours = colours, .mode = 0x800},
+         value},
+        {"24 planes", {.header = {.w = 19, .h = 17, .planes = 24, .compression = 1}}, true_colour},
+    };
+    for (const reader& rd : readers) {
+        SCOPED_TRACE(rd.name);
+        if (!have(rd.tool)) {
+            std::printf("%s is not installed: not read with it\n", rd.tool);
+            continue;
+        }
+        for (const picture_case& c : pictures) {
+            SCOPED_TRACE(c.name);
+            scratch_dir dir;
+            ilbm_picture sample = c.sample;
+            sample.planes = planar(sample.header.w, sample.header.h, sample.header.planes, c.value);
+            write_file(dir / "in.iff", ilbm(sample));
+            ASSERT_EQ(run_tarnwick(dir.path(), {"in.iff"}).status, 0);
+            EXPECT_TRUE(shell_in(dir, std::string(rd.command) + " 2> err.txt"));
+            const bytes err = read_file(dir / "err.txt");
+            EXPECT_EQ(std::string(err.begin(), err.end()), "");
+            const image want = read_bmp(read_file(dir / "in.iff.bmp"));
+            const image have = read_ppm(read_file(dir / "out.ppm"));
+            EXPECT_EQ(have.w, want.w);
+            EXPECT_EQ(have.h, want.h);
+            EXPECT_TRUE(same_bytes(have.rgb, want.rgb));
+        }
     }
 }
 

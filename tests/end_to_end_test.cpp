@@ -214,12 +214,14 @@ void put_le32(bytes& out, uint32_t v) {
 
 // The BMP the converter must write, from the colour of every pixel.
 bytes bmp_of(int w, int h, const std::function<colour(int, int)>& pixel) {
-    bytes out{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0};
+    const size_t row = std::max<size_t>(4, (static_cast<size_t>(w) * 3 + 3) / 4 * 4);
+    bytes out{'B', 'M'};
+    put_le32(out, static_cast<uint32_t>(54 + row * static_cast<size_t>(h)));  // the file's length
+    append(out, {0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0});
     put_le32(out, static_cast<uint32_t>(w));
     put_le32(out, static_cast<uint32_t>(h));
     append(out, {1, 0, 24, 0});
     out.resize(54, 0);
-    const size_t row = std::max<size_t>(4, (static_cast<size_t>(w) * 3 + 3) / 4 * 4);
     for (int y = h - 1; y >= 0; --y) {
         bytes line;
         for (int x = 0; x < w; ++x) {
