@@ -204,12 +204,12 @@ TEST(cross_check, agrees_on_chunk_orders_and_missing_colour_maps) {
 TEST(cross_check, readers_open_the_bmp_silently) {
     struct reader {
         const char* name;
-        const char* tool;
+        const char* tools;    // what must be installed
         const char* command;  // reads in.iff.bmp, writes a binary PPM to out.ppm
     };
     const reader readers[] = {
         {"FFmpeg", "ffmpeg", "ffmpeg -nostdin -v warning -i in.iff.bmp -f image2pipe -c:v ppm - > out.ppm"},
-        {"ImageMagick", "convert", "convert in.iff.bmp ppm:out.ppm"},
+        {"ImageMagick", "convert identify", "convert in.iff.bmp ppm:out.ppm"},
         {"netpbm", "bmptopnm", "bmptopnm -quiet in.iff.bmp > out.ppm"},
     };
     const auto value = [](int x, int y) { return static_cast<uint64_t>(x * 3 + y * 5 + x * y); };
@@ -237,8 +237,8 @@ TEST(cross_check, readers_open_the_bmp_silently) {
     };
     for (const reader& rd : readers) {
         SCOPED_TRACE(rd.name);
-        if (!have(rd.tool)) {
-            std::printf("%s is not installed: not read with it\n", rd.tool);
+        if (!have(rd.tools)) {
+            std::printf("%s is not installed: not read with it\n", rd.name);
             continue;
         }
         for (const picture_case& c : pictures) {
