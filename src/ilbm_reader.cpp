@@ -67,7 +67,7 @@ void half_bright_without_mode() {
     std::copy(halved_colours + 32, halved_colours + halved_end, palette + 32);
 }
 
-void read_camg(opened_file& in) {
+uint32_t read_camg(opened_file& in) {
     print_line("Loading CAMG");
     uint32_t camg = 0;
     read_raw(in, camg);
@@ -82,6 +82,7 @@ void read_camg(opened_file& in) {
         print_line("--> Hold And Modify (HAM)");
         ham = true;
     }
+    return camg;
 }
 
 // Colours from a colour map's bytes (red, green, blue), `count` of them.
@@ -273,13 +274,14 @@ picture read_chunks(opened_file& in) {
             }
             pic.body_loaded = true;
         } else if (is_id(chunk, "CAMG")) {
-            read_camg(in);
+            pic.camg = read_camg(in);
             at += sizeof(uint32_t) - with_pad(chunk.size);
             mode = true;
         } else if (is_id(chunk, "CMAP")) {
             read_cmap(in, chunk.size);
             colour_map = true;
             colours = chunk.size / 3;
+            pic.colour_map_colours = colours;
         } else {
             chunk_id id;
             std::memcpy(id.bytes, chunk.id, sizeof id.bytes);

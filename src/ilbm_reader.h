@@ -19,6 +19,10 @@ struct picture {
     std::optional<colour_chunk> changes;
     // Atari ST palettes a line (RAST chunks behind the BODY), where read.
     std::optional<raster_records> raster;
+    // The display mode of the last CAMG chunk, and the colours of the last
+    // colour map, where there are such chunks.
+    std::optional<uint32_t> camg;
+    std::optional<uint32_t> colour_map_colours;
 };
 
 // Walks the chunks from the current position up to and including the first

@@ -1,0 +1,360 @@
+// The two boxes as their public decoders read them.
+//
+// DCTV: two adjacent hires pixels are one 8-bit sample of a composite video
+// signal. Along a row, samples are taken at every second pixel from the
+// row's phase (0 or 1, alternating from row to row, in pairs when the
+// picture is interlaced); the luma is the mean of a sample and the one
+// before it, the chroma the second difference of three on a subcarrier of
+// alternating sign, and each row carries one colour difference, the row
+// above of the same field the other. The first row (two when interlaced)
+// is the signature and shows black.
+//
+// HAM-E: every two hires pixels are one byte. Palette lines (a cookie, a
+// mode byte and 64 colours) load the box's 256 registers, one set for each
+// field of an interlaced picture, and choose REG mode (a byte is a
+// register) or HAM-E mode (a register of the current bank of 64, a change
+// of bank, or one component set to 6 bits); palette lines show black.
+#include "video_boxes.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace {
+
+// The four lines of a colour: the top bits of red, green and blue, and the
+// lowest bit of a 4-bit blue.
+struct lines {
+    bool r, g, b, i;
+};
+
+lines lines_of(rgb c) {
+    return {(c.red & 0x80) != 0, (c.green & 0x80) != 0, (c.blue & 0x80) != 0, (c.blue & 0x10) != 0};
+}
+
+// The signature's 256 I bits: pixel 0 clear, then the complement of a
+// shift register's output bit.
+constexpr std::array<bool, 256> make_signature() {
+    std::array<bool, 256> bits{};
+    unsigned r = 125;
+    for (unsigned x = 1; x < 256; ++x) {
+        const unsigned out = r & 1;
+        bits[x] = out == 0;
+        if (out) r ^= 390;
+        r >>= 1;
+    }
+    return bits;
+}
+
+constexpr std::array<bool, 256> signature = make_signature();
+
+constexpr uint8_t cookie[7] = {0xA2, 0xF5, 0x84, 0xDC, 0x6D, 0xB0, 0x7F};
+constexpr uint8_t reg_mode = 0x14;
+constexpr uint8_t ham_mode = 0x18;
+
+// DCTV sample levels 64 to 224 span black to white.
+constexpr std::array<uint8_t, 256> make_luma() {
+    std::array<uint8_t, 256> t{};
+    for (int y = 0; y < 256; ++y)
+        t[static_cast<size_t>(y)] = static_cast<uint8_t>(y <= 64 ? 0 : y >= 224 ? 255 : (y - 64) * 8 / 5);
+    return t;
+}
+
+constexpr std::array<uint8_t, 256> luma = make_luma();
+
+uint8_t clamped(int v) {
+    return static_cast<uint8_t>(std::clamp(v, 0, 255));
+}
+
+// The monitors whose modes tell the shape of a pixel: the base of the sum
+// that tells it, and the bits of the mode that add to it.
+struct monitor {
+    uint32_t id;
+    int base;
+    uint32_t mode_bits;
+};
+
+constexpr monitor monitors[] = {
+    {0x00000, 0, 0x802C},  {0x11000, 0, 0x802C},  {0x21000, 0, 0x802C},  {0x71000, 0, 0x802C},
+    {0xC1000, 0, 0x802C},  {0xD1000, 0, 0x802C},  {0x51000, -1, 0x802C}, {0x81000, -1, 0x802C},
+    {0xB1000, -1, 0x802C}, {0xE1000, -1, 0x802C}, {0x31000, -1, 0x8025}, {0x61000, -1, 0x8025},
+    {0x91000, 0, 0x8205},  {0xA1000, 0, 0x8205},
+};
+
+}  // namespace
+
+screen_shape screen_shape_of(uint8_t x_aspect, uint8_t y_aspect, std::optional<uint32_t> camg) {
+    screen_shape shape = screen_shape::square;
+    const int x = x_aspect, y = y_aspect;
+    if (x > 0 && y > 0) {
+        if (x > 3 * y || 2 * x > 3 * y || y > 3 * x)
+            shape = screen_shape::other;
+        else if (2 * y > 3 * x)
+            shape = screen_shape::tall;
+    }
+    if (!camg) return shape;
+    // The monitor's part of the mode: a known monitor gives a base and the
+    // mode bits that count; an unknown one leaves the aspect's answer.
+    const uint32_t id = *camg & 0xFFFF1000u;
+    if (id == 0x41000) return screen_shape::square;
+    const auto known =
+        std::find_if(std::begin(monitors), std::end(monitors), [id](const monitor& m) { return m.id == id; });
+    if (known == std::end(monitors)) return shape;
+    int total = known->base;
+    const uint32_t mode = *camg & known->mode_bits;
+    switch (mode & 0x8220) {
+        case 0: break;
+        case 0x8000: total += 1; break;  // hires
+        case 0x8020: total += 2; break;  // super-hires
+        case 0x0200: total -= 1; break;
+        default: return shape;
+    }
+    switch (mode & 0xD) {
+        case 0: break;
+        case 4: total -= 1; break;  // interlaced
+        case 5: total -= 2; break;
+        case 8: total += 1; break;
+        default: return shape;
+    }
+    if (total == 0) return screen_shape::square;
+    if (total == 1) return screen_shape::tall;
+    if ((total >= -3 && total <= -1) || total == 2) return screen_shape::other;
+    return shape;
+}
+
+box_codes box_codes_of(const rgb (&colours)[256], uint32_t colour_count) {
+    box_codes c{};
+    for (uint32_t v = 0; v < std::min<uint32_t>(colour_count, 256); ++v) {
+        const lines l = lines_of(colours[v]);
+        c.dctv[v] = static_cast<uint8_t>(l.i << 6 | l.r << 4 | l.b << 2 | l.g);
+        c.hame[v] = static_cast<uint8_t>(l.r << 3 | l.g << 2 | l.b << 1 | l.i);
+    }
+    return c;
+}
+
+box_gates box_gates_of(const my_bitmap_header& b, std::optional<uint32_t> camg,
+                       std::optional<uint32_t> colour_count, bool is_ham, bool line_changes) {
+    box_gates g;
+    if (!colour_count || is_ham || line_changes) return g;
+    const screen_shape shape = screen_shape_of(b.xAspect, b.yAspect, camg);
+    if (shape == screen_shape::other) return g;
+    g.interlaced = shape == screen_shape::square;
+    g.hame = b.nPlanes == 4 && b.w >= 400 && b.h >= 1;
+    // Six planes with 16 colours are taken for HAM without a mode.
+    g.dctv = b.nPlanes >= 1 && b.nPlanes <= 8 && b.w >= 256 && b.w <= dctv_widest && b.h >= 3 &&
+             !(b.nPlanes == 6 && *colour_count == 16);
+    return g;
+}
+
+bool dctv_signature(const uint8_t* codes) {
+    for (size_t x = 0; x < 256; ++x)
+        if (((codes[x] >> 6) & 1) != signature[x]) return false;
+    return true;
+}
+
+bool hame_palette_line(const uint8_t* bytes) {
+    return std::memcmp(bytes, cookie, sizeof cookie) == 0 && (bytes[7] == reg_mode || bytes[7] == ham_mode);
+}
+
+void hame_bytes(const box_codes& codes, const uint8_t* index, size_t width, uint8_t* bytes) {
+    for (size_t k = 0; k < width / 2; ++k)
+        bytes[k] = static_cast<uint8_t>(codes.hame[index[2 * k]] << 4 | codes.hame[index[2 * k + 1]]);
+}
+
+void hame_load(hame_registers& r, const uint8_t* bytes, unsigned field) {
+    for (unsigned i = 0; i < 64; ++i) {
+        const uint8_t* c = bytes + 8 + 3 * i;
+        r.colours[field][(r.fill[field] + i) & 255] = {c[0], c[1], c[2]};
+    }
+    r.fill[field] = static_cast<uint8_t>(r.fill[field] + 64);
+    r.ham_mode = bytes[7] == ham_mode;
+}
+
+void hame_row(const hame_registers& r, unsigned field, const uint8_t* bytes, size_t width, uint8_t* out) {
+    const rgb* colours = r.colours[field];
+    const size_t count = width / 2;
+    rgb c{0, 0, 0};
+    unsigned bank = 0;
+    for (size_t k = 0; k < count; ++k) {
+        const uint8_t b = bytes[k];
+        if (!r.ham_mode) {
+            c = colours[b];
+        } else {
+            const auto v = static_cast<uint8_t>(b & 63);
+            switch (b >> 6) {
+                case 0:
+                    if (v < 60)
+                        c = colours[bank * 64 + v];
+                    else
+                        bank = v - 60u;
+                    break;
+                case 1: c.blue = static_cast<uint8_t>(v << 2); break;
+                case 2: c.red = static_cast<uint8_t>(v << 2); break;
+                default: c.green = static_cast<uint8_t>(v << 2); break;
+            }
+        }
+        const uint8_t pixel[6] = {c.blue, c.green, c.red, c.blue, c.green, c.red};
+        std::memcpy(out + 6 * k, pixel, 6);
+    }
+    if (width % 2) std::memset(out + 3 * (width - 1), 0, 3);
+}
+
+void dctv_row(const uint8_t* codes, size_t width, uint32_t y, unsigned signature_rows, int16_t* memory,
+              uint8_t* out) {
+    const unsigned interlaced = signature_rows - 1;  // 0 or 1
+    const size_t phase = (y >> interlaced) & 1;
+    const size_t field = y & interlaced;
+    int prev = 0, prev2 = 0;
+    if (out && phase) std::memset(out, 0, 3);
+    for (size_t x = phase; x < width; x += 2) {
+        const int s = x + 1 < width ? codes[x] << 1 | codes[x + 1] : 0;
+        const int level = luma[static_cast<size_t>((prev + s) >> 1)];
+        // Division truncates toward zero, as the decoders' arithmetic does.
+        int c = (s + prev2 - 2 * prev) / 4;
+        if (((x + 1) & 2) == 0) c = -c;
+        int16_t& slot = memory[(x & ~size_t{1}) | field];
+        const int old = slot;
+        slot = static_cast<int16_t>(c);
+        prev2 = prev;
+        prev = s;
+        if (!out) continue;
+        const int u = phase ? c : old;
+        const int v = phase ? old : c;
+        const uint8_t pixel[3] = {clamped(level + u * 8286 / 2560),
+                                  clamped(level - (v * 2372 + u * 1616) / 2560),
+                                  clamped(level + v * 4655 / 2560)};
+        std::memcpy(out + 3 * x, pixel, 3);
+        if (x + 1 < width) std::memcpy(out + 3 * x + 3, pixel, 3);
+    }
+}
+
+box_rules make_box_rules(const my_bitmap_header& b, const box_gates& gates, const box_codes& codes,
+                         gather_function gather) {
+    box_rules r{gates, codes, gather, b.w, 0, 0, 0, 0};
+    r.plane_row = static_cast<size_t>(plane_row_bytes(b.w));
+    r.planar_row = r.plane_row * b.nPlanes;
+    r.pixel_row = (3 * r.width + 3) / 4 * 4;
+    r.scratch_row = r.plane_row * 8;
+    return r;
+}
+
+namespace {
+
+// The DCTV codes of a row's first `count` pixels, into `codes`.
+void dctv_codes(const box_rules& r, const uint8_t* planes, size_t count, uint8_t* codes) {
+    r.gather(planes, r.plane_row, count, codes);
+    for (size_t x = 0; x < count; ++x) codes[x] = r.codes.dctv[codes[x]];
+}
+
+// The row's first `count` HAM-E bytes, `index` holding 2 * count bytes
+// for the indices on the way.
+void hame_row_bytes(const box_rules& r, const uint8_t* planes, size_t count, uint8_t* index, uint8_t* bytes) {
+    r.gather(planes, r.plane_row, 2 * count, index);
+    hame_bytes(r.codes, index, 2 * count, bytes);
+}
+
+// Whether the row is a palette line; its first 8 bytes go to `bytes`.
+bool palette_line(const box_rules& r, const uint8_t* planes, uint8_t* index, uint8_t* bytes) {
+    hame_row_bytes(r, planes, 8, index, bytes);
+    return hame_palette_line(bytes);
+}
+
+video_box recognise(const box_rules& r, const uint8_t* planes, uint32_t rows, uint8_t* index,
+                    unsigned& signature_rows) {
+    uint8_t bytes[8];
+    if (r.gates.hame && rows >= 1 && palette_line(r, planes, index, bytes)) return video_box::hame;
+    if (!r.gates.dctv) return video_box::none;
+    signature_rows = r.gates.interlaced ? 2 : 1;
+    if (rows < signature_rows) return video_box::none;
+    for (unsigned k = 0; k < signature_rows; ++k) {
+        dctv_codes(r, planes + k * r.planar_row, 256, index);
+        if (!dctv_signature(index)) return video_box::none;
+    }
+    return video_box::dctv;
+}
+
+unsigned field_of(const box_rules& r, uint32_t row) {
+    return r.gates.interlaced ? row & 1 : 0;
+}
+
+// Palette lines carry 200 bytes.
+constexpr size_t palette_line_bytes = 200;
+
+}  // namespace
+
+void note_box_band(const box_rules& r, box_progress& p, const uint8_t* planes, uint32_t first, uint32_t rows,
+                   box_notes& notes, uint8_t* index) {
+    if (!p.decided) {
+        p.decided = true;
+        if (first == 0) p.box = recognise(r, planes, rows, index, p.signature_rows);
+    }
+    notes.box = p.box;
+    notes.first = first;
+    notes.signature_rows = p.signature_rows;
+    if (p.box == video_box::hame) {
+        notes.registers = p.registers;
+        // Palette lines anywhere load the registers for the rows below.
+        for (uint32_t k = 0; k < rows; ++k) {
+            uint8_t bytes[palette_line_bytes];
+            const uint8_t* row = planes + k * r.planar_row;
+            if (!palette_line(r, row, index, bytes)) continue;
+            hame_row_bytes(r, row, palette_line_bytes, index, bytes);
+            hame_load(p.registers, bytes, field_of(r, first + k));
+        }
+    } else if (p.box == video_box::dctv) {
+        std::memcpy(notes.memory, p.memory, sizeof p.memory);
+        // Each slot holds the chroma of the last row of its field that set
+        // it: the last row of each field sets every slot but, at an odd
+        // width, the last one, which only rows of phase 0 set, so the last
+        // two rows of each field leave the memory as all the band's would.
+        const unsigned s = p.signature_rows;
+        const uint32_t carried = r.width % 2 ? 2 * s : s;
+        for (uint32_t k = rows - std::min(rows, carried); k < rows; ++k) {
+            const uint32_t y = first + k;
+            if (y < s) continue;
+            dctv_codes(r, planes + k * r.planar_row, r.width, index);
+            dctv_row(index, r.width, y - s, s, p.memory, nullptr);
+        }
+    }
+}
+
+size_t box_scratch_bytes(const box_rules& r) {
+    return 2 * r.scratch_row;
+}
+
+void convert_box_rows(const box_rules& r, const box_notes& notes, const uint8_t* planes, uint8_t* band,
+                      uint32_t count, uint8_t* scratch) {
+    // The state the band starts from, carried down its rows; a row's
+    // indices and its codes in the scratch space.
+    int16_t memory[dctv_slots];
+    hame_registers registers;
+    uint8_t* index = scratch;
+    uint8_t* codes = scratch + r.scratch_row;
+    if (notes.box == video_box::dctv)
+        std::memcpy(memory, notes.memory, sizeof memory);
+    else
+        registers = notes.registers;
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t y = notes.first + k;
+        const uint8_t* row = planes + k * r.planar_row;
+        uint8_t* out = band + (count - 1 - k) * r.pixel_row;
+        if (notes.box == video_box::dctv) {
+            const unsigned s = notes.signature_rows;
+            if (y < s) {
+                std::memset(out, 0, 3 * r.width);
+                continue;
+            }
+            dctv_codes(r, row, r.width, codes);
+            dctv_row(codes, r.width, y - s, s, memory, out);
+            continue;
+        }
+        const unsigned field = field_of(r, y);
+        hame_row_bytes(r, row, r.width / 2, index, codes);
+        if (hame_palette_line(codes)) {
+            hame_load(registers, codes, field);
+            std::memset(out, 0, 3 * r.width);
+            continue;
+        }
+        hame_row(registers, field, codes, r.width, out);
+    }
+}
