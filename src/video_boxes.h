@@ -127,7 +127,9 @@ struct box_progress {
 
 // Notes where `rows` rows from `first`, whose planes start at `planes`,
 // begin, and carries the state past them. The first band recognises the
-// box from its first rows. `index` holds scratch_row bytes.
+// box from its first rows, and must hold two of them where the picture
+// has two (the pipeline's bands for a picture of at most dctv_widest
+// pixels' width hold ten or more). `index` holds scratch_row bytes.
 void note_box_band(const box_rules& rules, box_progress& progress, const uint8_t* planes, uint32_t first,
                    uint32_t rows, box_notes& notes, uint8_t* index);
 
