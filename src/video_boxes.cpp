@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -199,33 +200,84 @@ void hame_row(const hame_registers& r, unsigned field, const uint8_t* bytes, siz
     if (width % 2) std::memset(out + 3 * (width - 1), 0, 3);
 }
 
-void dctv_row(const uint8_t* codes, size_t width, uint32_t y, unsigned signature_rows, int16_t* memory,
-              uint8_t* out) {
-    const unsigned interlaced = signature_rows - 1;  // 0 or 1
-    const size_t phase = (y >> interlaced) & 1;
-    const size_t field = y & interlaced;
+namespace {
+
+// The colour differences' share of each component, over the 2560 steps of
+// the box's scale, for chroma values of -127 to 127.
+struct chroma_tables {
+    int16_t red[255];   // V * 4655 / 2560
+    int16_t blue[255];  // U * 8286 / 2560
+};
+
+constexpr chroma_tables make_chroma_tables() {
+    chroma_tables t{};
+    for (int c = -127; c <= 127; ++c) {
+        t.red[c + 127] = static_cast<int16_t>(c * 4655 / 2560);
+        t.blue[c + 127] = static_cast<int16_t>(c * 8286 / 2560);
+    }
+    return t;
+}
+
+constexpr chroma_tables chroma = make_chroma_tables();
+
+// A pixel as blue, green, red in the low three bytes.
+uint32_t dctv_pixel(int level, int u, int v) {
+    const uint32_t red = clamped(level + chroma.red[v + 127]);
+    const uint32_t green = clamped(level - (v * 2372 + u * 1616) / 2560);
+    const uint32_t blue = clamped(level + chroma.blue[u + 127]);
+    return blue | green << 8 | red << 16;
+}
+
+// dctv_row for one phase, with or without pixels. Samples are taken at x =
+// phase, phase + 2, ...; the sample at the last pixel has no right half and
+// is 0. Each colour covers its pixel and the next; pixel 0 of a phase-1
+// row is black.
+template <size_t Phase, bool Pixels>
+void dctv_samples(const uint8_t* index, const uint8_t* codes, size_t width, size_t field, int16_t* memory,
+                  uint8_t* out) {
     int prev = 0, prev2 = 0;
-    if (out && phase) std::memset(out, 0, 3);
-    for (size_t x = phase; x < width; x += 2) {
-        const int s = x + 1 < width ? codes[x] << 1 | codes[x + 1] : 0;
+    // The chroma is negated where bit 1 of x + 1 is clear: every other sample.
+    int sign = Phase ? 1 : -1;
+    if (Pixels && Phase) std::memset(out, 0, 3);
+    for (size_t x = Phase; x < width; x += 2, sign = -sign) {
+        const int s = x + 1 < width ? codes[index[x]] << 1 | codes[index[x + 1]] : 0;
         const int level = luma[static_cast<size_t>((prev + s) >> 1)];
         // Division truncates toward zero, as the decoders' arithmetic does.
-        int c = (s + prev2 - 2 * prev) / 4;
-        if (((x + 1) & 2) == 0) c = -c;
-        int16_t& slot = memory[(x & ~size_t{1}) | field];
+        const int c = sign * ((s + prev2 - 2 * prev) / 4);
+        int16_t& slot = memory[x - Phase + field];
         const int old = slot;
         slot = static_cast<int16_t>(c);
         prev2 = prev;
         prev = s;
-        if (!out) continue;
-        const int u = phase ? c : old;
-        const int v = phase ? old : c;
-        const uint8_t pixel[3] = {clamped(level + u * 8286 / 2560),
-                                  clamped(level - (v * 2372 + u * 1616) / 2560),
-                                  clamped(level + v * 4655 / 2560)};
-        std::memcpy(out + 3 * x, pixel, 3);
-        if (x + 1 < width) std::memcpy(out + 3 * x + 3, pixel, 3);
+        if constexpr (Pixels) {
+            const uint32_t pixel = Phase ? dctv_pixel(level, c, old) : dctv_pixel(level, old, c);
+            const uint64_t two = pixel | uint64_t{pixel} << 24;
+            // Eight bytes where they fit in the row: the last two are
+            // the next pixel's, which is written after.
+            if (std::endian::native == std::endian::little && 3 * x + 8 <= 3 * width) {
+                std::memcpy(out + 3 * x, &two, 8);
+            } else {
+                const uint8_t bytes[6] = {
+                    static_cast<uint8_t>(pixel),       static_cast<uint8_t>(pixel >> 8),
+                    static_cast<uint8_t>(pixel >> 16), static_cast<uint8_t>(pixel),
+                    static_cast<uint8_t>(pixel >> 8),  static_cast<uint8_t>(pixel >> 16)};
+                std::memcpy(out + 3 * x, bytes, x + 1 < width ? 6 : 3);
+            }
+        }
     }
+}
+
+}  // namespace
+
+void dctv_row(const uint8_t* index, const uint8_t (&codes)[256], size_t width, uint32_t y,
+              unsigned signature_rows, int16_t* memory, uint8_t* out) {
+    const unsigned interlaced = signature_rows - 1;  // 0 or 1
+    const bool phase = (y >> interlaced) & 1;
+    const size_t field = y & interlaced;
+    if (phase)
+        (out ? dctv_samples<1, true> : dctv_samples<1, false>)(index, codes, width, field, memory, out);
+    else
+        (out ? dctv_samples<0, true> : dctv_samples<0, false>)(index, codes, width, field, memory, out);
 }
 
 box_rules make_box_rules(const my_bitmap_header& b, const box_gates& gates, const box_codes& codes,
@@ -312,8 +364,8 @@ void note_box_band(const box_rules& r, box_progress& p, const uint8_t* planes, u
         for (uint32_t k = rows - std::min(rows, carried); k < rows; ++k) {
             const uint32_t y = first + k;
             if (y < s) continue;
-            dctv_codes(r, planes + k * r.planar_row, r.width, index);
-            dctv_row(index, r.width, y - s, s, p.memory, nullptr);
+            r.gather(planes + k * r.planar_row, r.plane_row, r.width, index);
+            dctv_row(index, r.codes.dctv, r.width, y - s, s, p.memory, nullptr);
         }
     }
 }
@@ -344,8 +396,8 @@ void convert_box_rows(const box_rules& r, const box_notes& notes, const uint8_t*
                 std::memset(out, 0, 3 * r.width);
                 continue;
             }
-            dctv_codes(r, row, r.width, codes);
-            dctv_row(codes, r.width, y - s, s, memory, out);
+            r.gather(row, r.plane_row, r.width, index);
+            dctv_row(index, r.codes.dctv, r.width, y - s, s, memory, out);
             continue;
         }
         const unsigned field = field_of(r, y);

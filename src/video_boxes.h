@@ -82,11 +82,12 @@ constexpr size_t dctv_widest = 2048;
 constexpr size_t dctv_slots = dctv_widest + 2;
 
 // One DCTV row below the signature rows: output row y (file row y +
-// signature_rows) from its pixels' DCTV codes, `width` of them. `memory`
-// holds the chroma each slot was left with by the rows above, and takes
-// this row's. `out` (blue, green, red), where not nullptr, gets the pixels.
-void dctv_row(const uint8_t* codes, size_t width, uint32_t y, unsigned signature_rows, int16_t* memory,
-              uint8_t* out);
+// signature_rows) from its pixels' palette indices, `width` of them, and
+// the DCTV code of each index. `memory` holds the chroma each slot was left
+// with by the rows above, and takes this row's. `out` (blue, green, red),
+// where not nullptr, gets the pixels.
+void dctv_row(const uint8_t* index, const uint8_t (&codes)[256], size_t width, uint32_t y,
+              unsigned signature_rows, int16_t* memory, uint8_t* out);
 
 // --- A band's rows -------------------------------------------------------------
 
