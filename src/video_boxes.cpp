@@ -20,6 +20,11 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -228,41 +233,117 @@ uint32_t dctv_pixel(int level, int u, int v) {
     return blue | green << 8 | red << 16;
 }
 
-// dctv_row for one phase, with or without pixels. Samples are taken at x =
-// phase, phase + 2, ...; the sample at the last pixel has no right half and
-// is 0. Each colour covers its pixel and the next; pixel 0 of a phase-1
-// row is black.
+// The samples of a row in one phase: taken at x = phase, phase + 2, ...
+// (sample j at x = phase + 2j, whose chroma slot is 2j + field); the one at
+// the last pixel has no right half and is 0. Their luma and colour
+// differences go to `level`, `u` and `v` where Pixels; returns their count.
 template <size_t Phase, bool Pixels>
-void dctv_samples(const uint8_t* index, const uint8_t* codes, size_t width, size_t field, int16_t* memory,
-                  uint8_t* out) {
+size_t dctv_samples(const uint8_t* index, const uint8_t* codes, size_t width, size_t field, int16_t* memory,
+                    int16_t* level, int16_t* u, int16_t* v) {
     int prev = 0, prev2 = 0;
     // The chroma is negated where bit 1 of x + 1 is clear: every other sample.
     int sign = Phase ? 1 : -1;
-    if (Pixels && Phase) std::memset(out, 0, 3);
-    for (size_t x = Phase; x < width; x += 2, sign = -sign) {
+    size_t j = 0;
+    for (size_t x = Phase; x < width; x += 2, ++j, sign = -sign) {
         const int s = x + 1 < width ? codes[index[x]] << 1 | codes[index[x + 1]] : 0;
-        const int level = luma[static_cast<size_t>((prev + s) >> 1)];
         // Division truncates toward zero, as the decoders' arithmetic does.
         const int c = sign * ((s + prev2 - 2 * prev) / 4);
-        int16_t& slot = memory[x - Phase + field];
-        const int old = slot;
+        int16_t& slot = memory[2 * j + field];
+        const int16_t old = slot;
         slot = static_cast<int16_t>(c);
+        if constexpr (Pixels) {
+            level[j] = luma[static_cast<size_t>((prev + s) >> 1)];
+            u[j] = Phase ? static_cast<int16_t>(c) : old;
+            v[j] = Phase ? old : static_cast<int16_t>(c);
+        }
         prev2 = prev;
         prev = s;
-        if constexpr (Pixels) {
-            const uint32_t pixel = Phase ? dctv_pixel(level, c, old) : dctv_pixel(level, old, c);
+    }
+    return j;
+}
+
+#if defined(__SSE2__)
+// a * b / 2560 truncated, for the sign of a * b in `negative` and its size
+// in `size` (at most 127 * 3988): size / 512 / 5, the division by 5 as a
+// multiplication that is exact for every value it meets here.
+__m128i over_2560(__m128i size_low, __m128i size_high, __m128i negative) {
+    const __m128i fifths = _mm_mulhi_epu16(
+        _mm_packs_epi32(_mm_srli_epi32(size_low, 9), _mm_srli_epi32(size_high, 9)), _mm_set1_epi16(13108));
+    return _mm_sub_epi16(_mm_xor_si128(fifths, negative), negative);
+}
+
+// The size and sign of eight 32-bit products in two registers.
+struct signed_products {
+    __m128i low, high, negative;
+};
+
+signed_products split(__m128i low, __m128i high) {
+    const __m128i sign_low = _mm_srai_epi32(low, 31), sign_high = _mm_srai_epi32(high, 31);
+    return {_mm_sub_epi32(_mm_xor_si128(low, sign_low), sign_low),
+            _mm_sub_epi32(_mm_xor_si128(high, sign_high), sign_high), _mm_packs_epi32(sign_low, sign_high)};
+}
+#endif
+
+// The pixels (blue, green, red in the low three bytes) of n samples.
+void dctv_pixels(const int16_t* level, const int16_t* u, const int16_t* v, size_t n, uint32_t* pixels) {
+    size_t j = 0;
+#if defined(__SSE2__)
+    // Eight samples at a time, in 16-bit lanes: V * 4655 / 2560 is V +
+    // V * 53632 / 65536 exactly (for V's size, then its sign); U * 8286 and
+    // V * 2372 + U * 1616 are made in 32 bits and divided by 2560 as
+    // over_2560 does.
+    const __m128i zero = _mm_setzero_si128();
+    for (; j + 8 <= n; j += 8) {
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(level + j));
+        const __m128i uu = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + j));
+        const __m128i vv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + j));
+        const __m128i v_negative = _mm_srai_epi16(vv, 15);
+        const __m128i v_size = _mm_sub_epi16(_mm_xor_si128(vv, v_negative), v_negative);
+        const __m128i red_size = _mm_add_epi16(v_size, _mm_mulhi_epu16(v_size, _mm_set1_epi16(-11904)));
+        const __m128i red = _mm_sub_epi16(_mm_xor_si128(red_size, v_negative), v_negative);
+        const __m128i u_negative = _mm_srai_epi16(uu, 15);
+        const __m128i u_size = _mm_sub_epi16(_mm_xor_si128(uu, u_negative), u_negative);
+        const __m128i blue_factor = _mm_set1_epi32(8286);
+        const __m128i blue =
+            over_2560(_mm_madd_epi16(_mm_unpacklo_epi16(u_size, zero), blue_factor),
+                      _mm_madd_epi16(_mm_unpackhi_epi16(u_size, zero), blue_factor), u_negative);
+        const __m128i green_factors = _mm_set1_epi32(1616 << 16 | 2372);
+        const signed_products green_p = split(_mm_madd_epi16(_mm_unpacklo_epi16(vv, uu), green_factors),
+                                              _mm_madd_epi16(_mm_unpackhi_epi16(vv, uu), green_factors));
+        const __m128i green = over_2560(green_p.low, green_p.high, green_p.negative);
+        const __m128i r8 = _mm_packus_epi16(_mm_add_epi16(y, red), zero);
+        const __m128i g8 = _mm_packus_epi16(_mm_sub_epi16(y, green), zero);
+        const __m128i b8 = _mm_packus_epi16(_mm_add_epi16(y, blue), zero);
+        const __m128i bg = _mm_unpacklo_epi8(b8, g8);
+        const __m128i r0 = _mm_unpacklo_epi8(r8, zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + j), _mm_unpacklo_epi16(bg, r0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + j + 4), _mm_unpackhi_epi16(bg, r0));
+    }
+#endif
+    for (; j < n; ++j) pixels[j] = dctv_pixel(level[j], u[j], v[j]);
+}
+
+template <size_t Phase>
+void dctv_row_pixels(const uint8_t* index, const uint8_t* codes, size_t width, size_t field, int16_t* memory,
+                     uint8_t* out, dctv_work& work) {
+    int16_t* const level = work.level;
+    const size_t n = dctv_samples<Phase, true>(index, codes, width, field, memory, level, work.u, work.v);
+    uint32_t* const pixels = work.pixels;
+    dctv_pixels(level, work.u, work.v, n, pixels);
+    // Each colour covers its pixel and the next; pixel 0 of a phase-1 row
+    // is black. Eight bytes are stored where they fit in the row: the last
+    // two are the next pixel's, which is written after.
+    if (Phase) std::memset(out, 0, 3);
+    for (size_t j = 0, x = Phase; j < n; ++j, x += 2) {
+        const uint32_t pixel = pixels[j];
+        if (std::endian::native == std::endian::little && 3 * x + 8 <= 3 * width) {
             const uint64_t two = pixel | uint64_t{pixel} << 24;
-            // Eight bytes where they fit in the row: the last two are
-            // the next pixel's, which is written after.
-            if (std::endian::native == std::endian::little && 3 * x + 8 <= 3 * width) {
-                std::memcpy(out + 3 * x, &two, 8);
-            } else {
-                const uint8_t bytes[6] = {
-                    static_cast<uint8_t>(pixel),       static_cast<uint8_t>(pixel >> 8),
-                    static_cast<uint8_t>(pixel >> 16), static_cast<uint8_t>(pixel),
-                    static_cast<uint8_t>(pixel >> 8),  static_cast<uint8_t>(pixel >> 16)};
-                std::memcpy(out + 3 * x, bytes, x + 1 < width ? 6 : 3);
-            }
+            std::memcpy(out + 3 * x, &two, 8);
+        } else {
+            const uint8_t bytes[6] = {static_cast<uint8_t>(pixel),       static_cast<uint8_t>(pixel >> 8),
+                                      static_cast<uint8_t>(pixel >> 16), static_cast<uint8_t>(pixel),
+                                      static_cast<uint8_t>(pixel >> 8),  static_cast<uint8_t>(pixel >> 16)};
+            std::memcpy(out + 3 * x, bytes, x + 1 < width ? 6 : 3);
         }
     }
 }
@@ -270,14 +351,15 @@ void dctv_samples(const uint8_t* index, const uint8_t* codes, size_t width, size
 }  // namespace
 
 void dctv_row(const uint8_t* index, const uint8_t (&codes)[256], size_t width, uint32_t y,
-              unsigned signature_rows, int16_t* memory, uint8_t* out) {
+              unsigned signature_rows, int16_t* memory, uint8_t* out, dctv_work* work) {
     const unsigned interlaced = signature_rows - 1;  // 0 or 1
     const bool phase = (y >> interlaced) & 1;
     const size_t field = y & interlaced;
-    if (phase)
-        (out ? dctv_samples<1, true> : dctv_samples<1, false>)(index, codes, width, field, memory, out);
+    if (out)
+        (phase ? dctv_row_pixels<1> : dctv_row_pixels<0>)(index, codes, width, field, memory, out, *work);
     else
-        (out ? dctv_samples<0, true> : dctv_samples<0, false>)(index, codes, width, field, memory, out);
+        (phase ? dctv_samples<1, false> : dctv_samples<0, false>)(index, codes, width, field, memory, nullptr,
+                                                                  nullptr, nullptr);
 }
 
 box_rules make_box_rules(const my_bitmap_header& b, const box_gates& gates, const box_codes& codes,
@@ -365,13 +447,13 @@ void note_box_band(const box_rules& r, box_progress& p, const uint8_t* planes, u
             const uint32_t y = first + k;
             if (y < s) continue;
             r.gather(planes + k * r.planar_row, r.plane_row, r.width, index);
-            dctv_row(index, r.codes.dctv, r.width, y - s, s, p.memory, nullptr);
+            dctv_row(index, r.codes.dctv, r.width, y - s, s, p.memory, nullptr, nullptr);
         }
     }
 }
 
 size_t box_scratch_bytes(const box_rules& r) {
-    return 2 * r.scratch_row;
+    return 2 * r.scratch_row + sizeof(dctv_work);
 }
 
 void convert_box_rows(const box_rules& r, const box_notes& notes, const uint8_t* planes, uint8_t* band,
@@ -382,6 +464,8 @@ void convert_box_rows(const box_rules& r, const box_notes& notes, const uint8_t*
     hame_registers registers;
     uint8_t* index = scratch;
     uint8_t* codes = scratch + r.scratch_row;
+    // Whole rows of indices are a multiple of 16 bytes.
+    auto* work = new (scratch + 2 * r.scratch_row) dctv_work;
     if (notes.box == video_box::dctv)
         std::memcpy(memory, notes.memory, sizeof memory);
     else
@@ -397,7 +481,7 @@ void convert_box_rows(const box_rules& r, const box_notes& notes, const uint8_t*
                 continue;
             }
             r.gather(row, r.plane_row, r.width, index);
-            dctv_row(index, r.codes.dctv, r.width, y - s, s, memory, out);
+            dctv_row(index, r.codes.dctv, r.width, y - s, s, memory, out, work);
             continue;
         }
         const unsigned field = field_of(r, y);

@@ -81,13 +81,20 @@ void hame_row(const hame_registers& r, unsigned field, const uint8_t* bytes, siz
 constexpr size_t dctv_widest = 2048;
 constexpr size_t dctv_slots = dctv_widest + 2;
 
+// Room for the work on one DCTV row's samples.
+struct dctv_work {
+    static constexpr size_t most = dctv_widest / 2 + 1;
+    int16_t level[most], u[most], v[most];
+    uint32_t pixels[most];
+};
+
 // One DCTV row below the signature rows: output row y (file row y +
 // signature_rows) from its pixels' palette indices, `width` of them, and
 // the DCTV code of each index. `memory` holds the chroma each slot was left
 // with by the rows above, and takes this row's. `out` (blue, green, red),
-// where not nullptr, gets the pixels.
+// where not nullptr, gets the pixels, made in `work`.
 void dctv_row(const uint8_t* index, const uint8_t (&codes)[256], size_t width, uint32_t y,
-              unsigned signature_rows, int16_t* memory, uint8_t* out);
+              unsigned signature_rows, int16_t* memory, uint8_t* out, dctv_work* work);
 
 // --- A band's rows -------------------------------------------------------------
 
