@@ -170,37 +170,73 @@ void hame_bytes(const box_codes& codes, const uint8_t* index, size_t width, uint
 void hame_load(hame_registers& r, const uint8_t* bytes, unsigned field) {
     for (unsigned i = 0; i < 64; ++i) {
         const uint8_t* c = bytes + 8 + 3 * i;
-        r.colours[field][(r.fill[field] + i) & 255] = {c[0], c[1], c[2]};
+        r.colours[field][(r.fill[field] + i) & 255] = c[2] | uint32_t{c[1]} << 8 | uint32_t{c[0]} << 16;
     }
     r.fill[field] = static_cast<uint8_t>(r.fill[field] + 64);
     r.ham_mode = bytes[7] == ham_mode;
 }
 
-void hame_row(const hame_registers& r, unsigned field, const uint8_t* bytes, size_t width, uint8_t* out) {
-    const rgb* colours = r.colours[field];
-    const size_t count = width / 2;
-    rgb c{0, 0, 0};
-    unsigned bank = 0;
-    for (size_t k = 0; k < count; ++k) {
-        const uint8_t b = bytes[k];
-        if (!r.ham_mode) {
-            c = colours[b];
-        } else {
-            const auto v = static_cast<uint8_t>(b & 63);
-            switch (b >> 6) {
-                case 0:
-                    if (v < 60)
-                        c = colours[bank * 64 + v];
-                    else
-                        bank = v - 60u;
-                    break;
-                case 1: c.blue = static_cast<uint8_t>(v << 2); break;
-                case 2: c.red = static_cast<uint8_t>(v << 2); break;
-                default: c.green = static_cast<uint8_t>(v << 2); break;
-            }
+namespace {
+
+// HAM-E mode, byte by byte without a branch:
+//   colour = (colour & keep[b]) | set[b] | (registers[bank * 64 + (b & 63)] & pick[b])
+// where a register byte (0 to 59) picks its register of the bank, a bank
+// byte (60 to 63) keeps the colour and changes the bank, and the others set
+// one component to their 6 bits times 4.
+struct ham_e_rules {
+    uint32_t keep[256], set[256], pick[256];
+};
+
+constexpr ham_e_rules make_ham_e_rules() {
+    ham_e_rules t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        const uint32_t value = (b & 63) << 2;
+        switch (b >> 6) {
+            case 0:
+                t.keep[b] = b < 60 ? 0 : 0xFFFFFF;
+                t.pick[b] = b < 60 ? 0xFFFFFF : 0;
+                break;
+            case 1: t.keep[b] = 0xFFFF00, t.set[b] = value; break;        // blue
+            case 2: t.keep[b] = 0x00FFFF, t.set[b] = value << 16; break;  // red
+            default: t.keep[b] = 0xFF00FF, t.set[b] = value << 8; break;  // green
         }
-        const uint8_t pixel[6] = {c.blue, c.green, c.red, c.blue, c.green, c.red};
-        std::memcpy(out + 6 * k, pixel, 6);
+    }
+    return t;
+}
+
+constexpr ham_e_rules ham_e = make_ham_e_rules();
+
+// A pixel (blue, green, red in the low three bytes) two pixels wide at
+// pixel x of a row `width` wide: eight bytes where they fit in the row, the
+// last two the next pixel's, which is written after.
+void put_pair(uint8_t* out, size_t x, size_t width, uint32_t pixel) {
+    if (std::endian::native == std::endian::little && 3 * x + 8 <= 3 * width) {
+        const uint64_t two = pixel | uint64_t{pixel} << 24;
+        std::memcpy(out + 3 * x, &two, 8);
+        return;
+    }
+    const uint8_t bytes[6] = {static_cast<uint8_t>(pixel),       static_cast<uint8_t>(pixel >> 8),
+                              static_cast<uint8_t>(pixel >> 16), static_cast<uint8_t>(pixel),
+                              static_cast<uint8_t>(pixel >> 8),  static_cast<uint8_t>(pixel >> 16)};
+    std::memcpy(out + 3 * x, bytes, x + 1 < width ? 6 : 3);
+}
+
+}  // namespace
+
+void hame_row(const hame_registers& r, unsigned field, const uint8_t* bytes, size_t width, uint8_t* out) {
+    const uint32_t* colours = r.colours[field];
+    const size_t count = width / 2;
+    if (!r.ham_mode) {
+        for (size_t k = 0; k < count; ++k) put_pair(out, 2 * k, width, colours[bytes[k]]);
+    } else {
+        uint32_t c = 0;
+        unsigned bank = 0;
+        for (size_t k = 0; k < count; ++k) {
+            const uint8_t b = bytes[k];
+            c = (c & ham_e.keep[b]) | ham_e.set[b] | (colours[(bank << 6 | (b & 63u)) & 255] & ham_e.pick[b]);
+            bank = b >= 60 && b < 64 ? b - 60u : bank;
+            put_pair(out, 2 * k, width, c);
+        }
     }
     if (width % 2) std::memset(out + 3 * (width - 1), 0, 3);
 }
@@ -331,21 +367,9 @@ void dctv_row_pixels(const uint8_t* index, const uint8_t* codes, size_t width, s
     uint32_t* const pixels = work.pixels;
     dctv_pixels(level, work.u, work.v, n, pixels);
     // Each colour covers its pixel and the next; pixel 0 of a phase-1 row
-    // is black. Eight bytes are stored where they fit in the row: the last
-    // two are the next pixel's, which is written after.
+    // is black.
     if (Phase) std::memset(out, 0, 3);
-    for (size_t j = 0, x = Phase; j < n; ++j, x += 2) {
-        const uint32_t pixel = pixels[j];
-        if (std::endian::native == std::endian::little && 3 * x + 8 <= 3 * width) {
-            const uint64_t two = pixel | uint64_t{pixel} << 24;
-            std::memcpy(out + 3 * x, &two, 8);
-        } else {
-            const uint8_t bytes[6] = {static_cast<uint8_t>(pixel),       static_cast<uint8_t>(pixel >> 8),
-                                      static_cast<uint8_t>(pixel >> 16), static_cast<uint8_t>(pixel),
-                                      static_cast<uint8_t>(pixel >> 8),  static_cast<uint8_t>(pixel >> 16)};
-            std::memcpy(out + 3 * x, bytes, x + 1 < width ? 6 : 3);
-        }
-    }
+    for (size_t j = 0; j < n; ++j) put_pair(out, Phase + 2 * j, width, pixels[j]);
 }
 
 }  // namespace

@@ -60,10 +60,11 @@ bool hame_palette_line(const uint8_t* bytes);
 // A row's HAM-E bytes, `width` / 2 of them, from its palette indices.
 void hame_bytes(const box_codes& codes, const uint8_t* index, size_t width, uint8_t* bytes);
 
-// The HAM-E box's registers: 256 colours for each field, where the next
-// palette line of each field goes, and the mode the last one set.
+// The HAM-E box's registers: 256 colours for each field (blue, green, red
+// in the low three bytes), where the next palette line of each field goes,
+// and the mode the last one set.
 struct hame_registers {
-    rgb colours[2][256];
+    uint32_t colours[2][256];
     uint8_t fill[2];
     bool ham_mode;
 };
