@@ -270,31 +270,14 @@ uint32_t dctv_pixel(int level, int u, int v) {
 }
 
 // The samples of a row in one phase: taken at x = phase, phase + 2, ...
-// (sample j at x = phase + 2j, whose chroma slot is 2j + field); the one at
-// the last pixel has no right half and is 0. Their luma and colour
-// differences go to `level`, `u` and `v` where Pixels; returns their count.
-template <size_t Phase, bool Pixels>
-size_t dctv_samples(const uint8_t* index, const uint8_t* codes, size_t width, size_t field, int16_t* memory,
-                    int16_t* level, int16_t* u, int16_t* v) {
-    int prev = 0, prev2 = 0;
-    // The chroma is negated where bit 1 of x + 1 is clear: every other sample.
-    int sign = Phase ? 1 : -1;
-    size_t j = 0;
-    for (size_t x = Phase; x < width; x += 2, ++j, sign = -sign) {
-        const int s = x + 1 < width ? codes[index[x]] << 1 | codes[index[x + 1]] : 0;
-        // Division truncates toward zero, as the decoders' arithmetic does.
-        const int c = sign * ((s + prev2 - 2 * prev) / 4);
-        int16_t& slot = memory[2 * j + field];
-        const int16_t old = slot;
-        slot = static_cast<int16_t>(c);
-        if constexpr (Pixels) {
-            level[j] = luma[static_cast<size_t>((prev + s) >> 1)];
-            u[j] = Phase ? static_cast<int16_t>(c) : old;
-            v[j] = Phase ? old : static_cast<int16_t>(c);
-        }
-        prev2 = prev;
-        prev = s;
-    }
+// (sample j at x = phase + 2j); the one at the last pixel has no right half
+// and is 0. Returns their count.
+template <size_t Phase>
+size_t dctv_samples(const uint8_t* index, const uint8_t* codes, size_t width, int16_t* samples) {
+    size_t j = 0, x = Phase;
+    for (; x + 1 < width; x += 2, ++j)
+        samples[j] = static_cast<int16_t>(codes[index[x]] << 1 | codes[index[x + 1]]);
+    if (x < width) samples[j++] = 0;
     return j;
 }
 
@@ -308,82 +291,118 @@ __m128i over_2560(__m128i size_low, __m128i size_high, __m128i negative) {
     return _mm_sub_epi16(_mm_xor_si128(fifths, negative), negative);
 }
 
-// The size and sign of eight 32-bit products in two registers.
-struct signed_products {
-    __m128i low, high, negative;
-};
+__m128i size_of(__m128i v, __m128i negative) {
+    return _mm_sub_epi16(_mm_xor_si128(v, negative), negative);
+}
 
-signed_products split(__m128i low, __m128i high) {
-    const __m128i sign_low = _mm_srai_epi32(low, 31), sign_high = _mm_srai_epi32(high, 31);
-    return {_mm_sub_epi32(_mm_xor_si128(low, sign_low), sign_low),
-            _mm_sub_epi32(_mm_xor_si128(high, sign_high), sign_high), _mm_packs_epi32(sign_low, sign_high)};
+// The pixels of eight samples from their luma and colour differences, in
+// 16-bit lanes: V * 4655 / 2560 is V + V * 53632 / 65536 exactly (for V's
+// size, then its sign); U * 8286 and V * 2372 + U * 1616 are made in 32
+// bits and divided by 2560 as over_2560 does.
+void eight_pixels(__m128i y, __m128i u, __m128i v, uint32_t* pixels) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i v_negative = _mm_srai_epi16(v, 15);
+    const __m128i v_size = size_of(v, v_negative);
+    const __m128i red =
+        size_of(_mm_add_epi16(v_size, _mm_mulhi_epu16(v_size, _mm_set1_epi16(-11904))), v_negative);
+    const __m128i u_negative = _mm_srai_epi16(u, 15);
+    const __m128i u_size = size_of(u, u_negative);
+    const __m128i blue_factor = _mm_set1_epi32(8286);
+    const __m128i blue = over_2560(_mm_madd_epi16(_mm_unpacklo_epi16(u_size, zero), blue_factor),
+                                   _mm_madd_epi16(_mm_unpackhi_epi16(u_size, zero), blue_factor), u_negative);
+    const __m128i green_factors = _mm_set1_epi32(1616 << 16 | 2372);
+    const __m128i green_low = _mm_madd_epi16(_mm_unpacklo_epi16(v, u), green_factors);
+    const __m128i green_high = _mm_madd_epi16(_mm_unpackhi_epi16(v, u), green_factors);
+    const __m128i low_negative = _mm_srai_epi32(green_low, 31),
+                  high_negative = _mm_srai_epi32(green_high, 31);
+    const __m128i green = over_2560(_mm_sub_epi32(_mm_xor_si128(green_low, low_negative), low_negative),
+                                    _mm_sub_epi32(_mm_xor_si128(green_high, high_negative), high_negative),
+                                    _mm_packs_epi32(low_negative, high_negative));
+    const __m128i r8 = _mm_packus_epi16(_mm_add_epi16(y, red), zero);
+    const __m128i g8 = _mm_packus_epi16(_mm_sub_epi16(y, green), zero);
+    const __m128i b8 = _mm_packus_epi16(_mm_add_epi16(y, blue), zero);
+    const __m128i bg = _mm_unpacklo_epi8(b8, g8);
+    const __m128i r0 = _mm_unpacklo_epi8(r8, zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels), _mm_unpacklo_epi16(bg, r0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + 4), _mm_unpackhi_epi16(bg, r0));
 }
 #endif
 
-// The pixels (blue, green, red in the low three bytes) of n samples.
-void dctv_pixels(const int16_t* level, const int16_t* u, const int16_t* v, size_t n, uint32_t* pixels) {
+// Decodes a row's n samples, s[-2] and s[-1] being 0: each sample's chroma
+// is the second difference of it and the two before, negated where bit 1
+// of x + 1 is clear (every other sample), truncated toward zero as the
+// decoders' arithmetic does, and goes to its slot of `memory` (this
+// field's), whose old value is the other colour difference; the luma is
+// the mean of the sample and the one before. Where Pixels, the colours go
+// to `pixels`.
+template <size_t Phase, bool Pixels>
+void dctv_decode(const int16_t* s, size_t n, int16_t* memory, uint32_t* pixels) {
     size_t j = 0;
 #if defined(__SSE2__)
-    // Eight samples at a time, in 16-bit lanes: V * 4655 / 2560 is V +
-    // V * 53632 / 65536 exactly (for V's size, then its sign); U * 8286 and
-    // V * 2372 + U * 1616 are made in 32 bits and divided by 2560 as
-    // over_2560 does.
-    const __m128i zero = _mm_setzero_si128();
+    // Eight samples at a time, in 16-bit lanes.
+    const __m128i negated =
+        Phase ? _mm_set_epi16(-1, 0, -1, 0, -1, 0, -1, 0) : _mm_set_epi16(0, -1, 0, -1, 0, -1, 0, -1);
     for (; j + 8 <= n; j += 8) {
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(level + j));
-        const __m128i uu = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + j));
-        const __m128i vv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + j));
-        const __m128i v_negative = _mm_srai_epi16(vv, 15);
-        const __m128i v_size = _mm_sub_epi16(_mm_xor_si128(vv, v_negative), v_negative);
-        const __m128i red_size = _mm_add_epi16(v_size, _mm_mulhi_epu16(v_size, _mm_set1_epi16(-11904)));
-        const __m128i red = _mm_sub_epi16(_mm_xor_si128(red_size, v_negative), v_negative);
-        const __m128i u_negative = _mm_srai_epi16(uu, 15);
-        const __m128i u_size = _mm_sub_epi16(_mm_xor_si128(uu, u_negative), u_negative);
-        const __m128i blue_factor = _mm_set1_epi32(8286);
-        const __m128i blue =
-            over_2560(_mm_madd_epi16(_mm_unpacklo_epi16(u_size, zero), blue_factor),
-                      _mm_madd_epi16(_mm_unpackhi_epi16(u_size, zero), blue_factor), u_negative);
-        const __m128i green_factors = _mm_set1_epi32(1616 << 16 | 2372);
-        const signed_products green_p = split(_mm_madd_epi16(_mm_unpacklo_epi16(vv, uu), green_factors),
-                                              _mm_madd_epi16(_mm_unpackhi_epi16(vv, uu), green_factors));
-        const __m128i green = over_2560(green_p.low, green_p.high, green_p.negative);
-        const __m128i r8 = _mm_packus_epi16(_mm_add_epi16(y, red), zero);
-        const __m128i g8 = _mm_packus_epi16(_mm_sub_epi16(y, green), zero);
-        const __m128i b8 = _mm_packus_epi16(_mm_add_epi16(y, blue), zero);
-        const __m128i bg = _mm_unpacklo_epi8(b8, g8);
-        const __m128i r0 = _mm_unpacklo_epi8(r8, zero);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + j), _mm_unpacklo_epi16(bg, r0));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + j + 4), _mm_unpackhi_epi16(bg, r0));
+        const auto load = [](const int16_t* from) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        };
+        const __m128i a = load(s + j), b = load(s + j - 1), c2 = load(s + j - 2);
+        const __m128i d = _mm_sub_epi16(_mm_add_epi16(a, c2), _mm_slli_epi16(b, 1));
+        const __m128i quarter =
+            _mm_srai_epi16(_mm_add_epi16(d, _mm_and_si128(_mm_srai_epi16(d, 15), _mm_set1_epi16(3))), 2);
+        const __m128i c = _mm_sub_epi16(_mm_xor_si128(quarter, negated), negated);
+        const __m128i old = load(memory + j);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(memory + j), c);
+        if constexpr (Pixels) {
+            // Levels of 64 to 224 span black to white: (mean - 64) * 8 / 5.
+            const __m128i above_black = _mm_min_epi16(
+                _mm_max_epi16(_mm_sub_epi16(_mm_srli_epi16(_mm_add_epi16(a, b), 1), _mm_set1_epi16(64)),
+                              _mm_setzero_si128()),
+                _mm_set1_epi16(160));
+            const __m128i y = _mm_min_epi16(
+                _mm_mulhi_epu16(_mm_slli_epi16(above_black, 3), _mm_set1_epi16(13108)), _mm_set1_epi16(255));
+            eight_pixels(y, Phase ? c : old, Phase ? old : c, pixels + j);
+        }
     }
 #endif
-    for (; j < n; ++j) pixels[j] = dctv_pixel(level[j], u[j], v[j]);
+    for (; j < n; ++j) {
+        const int sample = s[j], prev = s[j - 1], prev2 = s[j - 2];
+        const int quarter = (sample + prev2 - 2 * prev) / 4;
+        const int c = (j & 1) == Phase ? -quarter : quarter;
+        const int old = memory[j];
+        memory[j] = static_cast<int16_t>(c);
+        if constexpr (Pixels) {
+            const int level = luma[static_cast<size_t>((prev + sample) >> 1)];
+            pixels[j] = Phase ? dctv_pixel(level, c, old) : dctv_pixel(level, old, c);
+        }
+    }
 }
 
 template <size_t Phase>
-void dctv_row_pixels(const uint8_t* index, const uint8_t* codes, size_t width, size_t field, int16_t* memory,
-                     uint8_t* out, dctv_work& work) {
-    int16_t* const level = work.level;
-    const size_t n = dctv_samples<Phase, true>(index, codes, width, field, memory, level, work.u, work.v);
-    uint32_t* const pixels = work.pixels;
-    dctv_pixels(level, work.u, work.v, n, pixels);
+void dctv_phase_row(const uint8_t* index, const uint8_t* codes, size_t width, int16_t* memory, uint8_t* out,
+                    dctv_work& work) {
+    int16_t* const samples = work.samples + 8;
+    samples[-2] = samples[-1] = 0;
+    const size_t n = dctv_samples<Phase>(index, codes, width, samples);
+    if (!out) {
+        dctv_decode<Phase, false>(samples, n, memory, nullptr);
+        return;
+    }
+    dctv_decode<Phase, true>(samples, n, memory, work.pixels);
     // Each colour covers its pixel and the next; pixel 0 of a phase-1 row
     // is black.
     if (Phase) std::memset(out, 0, 3);
-    for (size_t j = 0; j < n; ++j) put_pair(out, Phase + 2 * j, width, pixels[j]);
+    for (size_t j = 0; j < n; ++j) put_pair(out, Phase + 2 * j, width, work.pixels[j]);
 }
 
 }  // namespace
 
 void dctv_row(const uint8_t* index, const uint8_t (&codes)[256], size_t width, uint32_t y,
-              unsigned signature_rows, int16_t* memory, uint8_t* out, dctv_work* work) {
+              unsigned signature_rows, int16_t* memory, uint8_t* out, dctv_work& work) {
     const unsigned interlaced = signature_rows - 1;  // 0 or 1
     const bool phase = (y >> interlaced) & 1;
-    const size_t field = y & interlaced;
-    if (out)
-        (phase ? dctv_row_pixels<1> : dctv_row_pixels<0>)(index, codes, width, field, memory, out, *work);
-    else
-        (phase ? dctv_samples<1, false> : dctv_samples<0, false>)(index, codes, width, field, memory, nullptr,
-                                                                  nullptr, nullptr);
+    int16_t* const field_memory = memory + (y & interlaced) * dctv_work::most;
+    (phase ? dctv_phase_row<1> : dctv_phase_row<0>)(index, codes, width, field_memory, out, work);
 }
 
 box_rules make_box_rules(const my_bitmap_header& b, const box_gates& gates, const box_codes& codes,
@@ -471,7 +490,7 @@ void note_box_band(const box_rules& r, box_progress& p, const uint8_t* planes, u
             const uint32_t y = first + k;
             if (y < s) continue;
             r.gather(planes + k * r.planar_row, r.plane_row, r.width, index);
-            dctv_row(index, r.codes.dctv, r.width, y - s, s, p.memory, nullptr, nullptr);
+            dctv_row(index, r.codes.dctv, r.width, y - s, s, p.memory, nullptr, p.work);
         }
     }
 }
@@ -505,7 +524,7 @@ void convert_box_rows(const box_rules& r, const box_notes& notes, const uint8_t*
                 continue;
             }
             r.gather(row, r.plane_row, r.width, index);
-            dctv_row(index, r.codes.dctv, r.width, y - s, s, memory, out, work);
+            dctv_row(index, r.codes.dctv, r.width, y - s, s, memory, out, *work);
             continue;
         }
         const unsigned field = field_of(r, y);

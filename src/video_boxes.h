@@ -77,25 +77,23 @@ void hame_load(hame_registers& r, const uint8_t* bytes, unsigned field);
 // of its width / 2 bytes two pixels wide; an odd last pixel is black.
 void hame_row(const hame_registers& r, unsigned field, const uint8_t* bytes, size_t width, uint8_t* out);
 
-// The most DCTV chroma slots a row can use: one a pixel, and one more for
-// the second field of an odd width.
+// Room for the work on one DCTV row's samples (one every two pixels), and
+// the chroma memory: a slot a sample for each field.
 constexpr size_t dctv_widest = 2048;
-constexpr size_t dctv_slots = dctv_widest + 2;
-
-// Room for the work on one DCTV row's samples.
 struct dctv_work {
     static constexpr size_t most = dctv_widest / 2 + 1;
-    int16_t level[most], u[most], v[most];
+    int16_t samples[8 + most];
     uint32_t pixels[most];
 };
+constexpr size_t dctv_slots = 2 * dctv_work::most;
 
 // One DCTV row below the signature rows: output row y (file row y +
 // signature_rows) from its pixels' palette indices, `width` of them, and
 // the DCTV code of each index. `memory` holds the chroma each slot was left
 // with by the rows above, and takes this row's. `out` (blue, green, red),
-// where not nullptr, gets the pixels, made in `work`.
+// where not nullptr, gets the pixels.
 void dctv_row(const uint8_t* index, const uint8_t (&codes)[256], size_t width, uint32_t y,
-              unsigned signature_rows, int16_t* memory, uint8_t* out, dctv_work* work);
+              unsigned signature_rows, int16_t* memory, uint8_t* out, dctv_work& work);
 
 // --- A band's rows -------------------------------------------------------------
 
@@ -132,6 +130,7 @@ struct box_progress {
     unsigned signature_rows = 0;
     hame_registers registers{};
     int16_t memory[dctv_slots]{};
+    dctv_work work;
 };
 
 // Notes where `rows` rows from `first`, whose planes start at `planes`,
