@@ -140,4 +140,31 @@ TEST_F(box_bands, ham_e_palette_lines_reach_the_rows_below_in_later_bands) {
     }
 }
 
+// A row's pixels do not depend on how far the row goes on past them, so
+// samples decoded eight at a time and those decoded one at a time (at the
+// end of a row) agree: rows of 270 and 286 pixels with the same codes, in
+// both phases, below a row that left chroma in every slot.
+TEST(dctv_row, pixels_do_not_depend_on_the_rest_of_the_row) {
+    std::mt19937 random(3);
+    uint8_t codes[256];
+    for (unsigned i = 0; i < 256; ++i)
+        codes[i] = static_cast<uint8_t>((i & 8) << 3 | (i & 4) << 2 | (i & 2) << 1 | (i & 1));
+    bytes above(286), row(286);
+    for (uint8_t& b : above) b = static_cast<uint8_t>(random() % 16);
+    for (uint8_t& b : row) b = static_cast<uint8_t>(random() % 16);
+    auto work = std::make_unique<dctv_work>();
+    for (const uint32_t y : {1u, 2u}) {
+        SCOPED_TRACE(y);
+        bytes pixels[2];
+        for (const size_t width : {size_t{270}, size_t{286}}) {
+            std::vector<int16_t> memory(dctv_slots, 0);
+            bytes out(3 * width);
+            dctv_row(above.data(), codes, width, y - 1, 1, memory.data(), out.data(), *work);
+            dctv_row(row.data(), codes, width, y, 1, memory.data(), out.data(), *work);
+            pixels[width == 286].assign(out.begin(), out.begin() + 3 * 266);
+        }
+        EXPECT_TRUE(same_bytes(pixels[0], pixels[1]));
+    }
+}
+
 }  // namespace
