@@ -666,12 +666,12 @@ colour dctv_row_a(int x) {
 // 1: luma 100, U = 63, V = -63: red 0, green 100 + 18 = 118, blue 100 + 203
 // -> 255; x = 3: U = 63, V = -63, luma 255: 141, 255, 255; then white; x =
 // 255 (sample 0): luma 100, U = 63, V = 0: 100, 100 - 39 = 61, 255.
-colour dctv_row_b(int x) {
-    return x == 0    ? black
-           : x < 3   ? colour{0, 118, 255}
-           : x < 5   ? colour{141, 255, 255}
-           : x < 255 ? white
-                     : colour{100, 61, 255};
+colour dctv_row_b(int x, int w = 256) {
+    return x == 0      ? black
+           : x < 3     ? colour{0, 118, 255}
+           : x < 5     ? colour{141, 255, 255}
+           : x < w - 1 ? white
+                       : colour{100, 61, 255};
 }
 
 // Phase 1 below a row of zero samples (V = 0): x = 1: 100, 61, 255; x = 3:
@@ -711,6 +711,36 @@ TEST_F(video_box_pictures, dctv_pictures_show_the_box_decoding) {
     expect_picture(hires, 256, 3, [](int x, int y) {
         const colour rows[] = {black, dctv_row_a(x), dctv_row_b(x)};
         return rows[y];
+    });
+}
+
+// Phase 0 below a phase-1 row of code F (U from its chroma, V this row's):
+// x = 0: U = 63, V = -63, luma 100: 0, 118, 255; x = 2: luma 255: 141,
+// 255, 255; then white; the last sample (x = w - 2) below the phase-1 row's
+// last, whose sample was 0: U = 63, V = 0, luma 255: 255, 216, 255.
+colour dctv_row_d(int x, int w) {
+    return x < 2       ? colour{0, 118, 255}
+           : x < 4     ? colour{141, 255, 255}
+           : x < w - 2 ? white
+                       : colour{255, 216, 255};
+}
+
+// Large enough that bands are converted on both threads: each band from
+// the chroma the rows above it left, in a picture of code F throughout
+// whose rows, in pairs of fields, go A, B, D, B, D ...
+TEST_F(video_box_pictures, dctv_bands_survive_the_threads) {
+    const int w = 2048, h = 400;
+    const auto kind = video_box_kind::dctv;
+    const std::vector<colour> colours = {box_colour(0, kind), box_colour(8, kind), box_colour(15, kind)};
+    const bytes file = form(
+        {bmhd({.w = w, .h = h, .planes = 2, .compression = 1}), camg(0x8004), cmap(colours),
+         chunk("BODY",
+               byterun1_rows(box_planar(w, h, 2, colours, kind, dctv_codes(2, [](int, int) { return 15; })),
+                             size_t(plane_row_size(w))))});
+    expect_picture(file, w, h, [](int x, int y) {
+        if (y < 2) return black;
+        const int pair = (y - 2) / 2;
+        return pair == 0 ? dctv_row_a(x) : pair % 2 ? dctv_row_b(x, w) : dctv_row_d(x, w);
     });
 }
 
@@ -774,6 +804,37 @@ TEST_F(video_box_pictures, ham_e_pictures_show_the_box_decoding) {
             case 6: return ham_row6(x);
             default: return black;
         }
+    });
+}
+
+// A palette line far down a picture large enough for both threads: the
+// rows below it, in later bands, take its registers; those above show the
+// registers it fills black.
+TEST_F(video_box_pictures, ham_e_palette_lines_reach_later_bands_on_both_threads) {
+    const int w = 2048, h = 400, later = 300;
+    const auto kind = video_box_kind::hame;
+    std::vector<colour> colours;
+    for (int i = 0; i < 16; ++i) colours.push_back(box_colour(i, kind));
+    const std::vector<colour> p0 = some_colours(0), p1 = some_colours(1);
+    const auto image = [](int y) {
+        bytes row;
+        for (int k = 0; k < 1024; ++k) row.push_back(static_cast<uint8_t>((k % 2 ? 64 : 0) + (k + y) % 64));
+        return row;
+    };
+    std::vector<bytes> rows;
+    for (int y = 0; y < h; ++y)
+        rows.push_back(y == 0       ? hame_palette_line(0x14, p0)
+                       : y == later ? hame_palette_line(0x14, p1)
+                                    : image(y));
+    const bytes file =
+        form({bmhd({.w = w, .h = h, .planes = 4, .compression = 1}), camg(0x8000), cmap(colours),
+              chunk("BODY", byterun1_rows(box_planar(w, h, 4, colours, kind, hame_codes(rows)),
+                                          size_t(plane_row_size(w))))});
+    expect_picture(file, w, h, [&](int x, int y) {
+        if (y == 0 || y == later) return black;
+        const int k = x / 2;
+        const size_t v = static_cast<size_t>((k + y) % 64);
+        return k % 2 == 0 ? p0[v] : y > later ? p1[v] : black;
     });
 }
 
