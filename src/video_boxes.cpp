@@ -207,41 +207,54 @@ constexpr ham_e_rules make_ham_e_rules() {
 constexpr ham_e_rules ham_e = make_ham_e_rules();
 
 // A pixel (blue, green, red in the low three bytes) two pixels wide at
-// pixel x of a row `width` wide: eight bytes where they fit in the row, the
-// last two the next pixel's, which is written after.
+// pixel x of a row `width` wide.
 void put_pair(uint8_t* out, size_t x, size_t width, uint32_t pixel) {
-    if (std::endian::native == std::endian::little && 3 * x + 8 <= 3 * width) {
-        const uint64_t two = pixel | uint64_t{pixel} << 24;
-        std::memcpy(out + 3 * x, &two, 8);
-        return;
-    }
     const uint8_t bytes[6] = {static_cast<uint8_t>(pixel),       static_cast<uint8_t>(pixel >> 8),
                               static_cast<uint8_t>(pixel >> 16), static_cast<uint8_t>(pixel),
                               static_cast<uint8_t>(pixel >> 8),  static_cast<uint8_t>(pixel >> 16)};
     std::memcpy(out + 3 * x, bytes, x + 1 < width ? 6 : 3);
 }
 
-}  // namespace
+// Pairs of pixels from x = first, first + 2, ... while eight bytes fit in
+// the row, each stored with eight bytes whose last two are the next pixel's,
+// written after; returns how many were stored.
+template <class Pixel>
+size_t put_pairs(uint8_t* out, size_t first, size_t width, Pixel pixel) {
+    size_t j = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (size_t x = first; 3 * x + 8 <= 3 * width; x += 2, ++j) {
+            const uint32_t p = pixel(j);
+            const uint64_t two = p | uint64_t{p} << 24;
+            std::memcpy(out + 3 * x, &two, 8);
+        }
+    }
+    return j;
+}
 
-void hame_row(const hame_registers& r, unsigned field, const uint8_t* bytes, size_t width, uint8_t* out) {
+// A HAM-E image row of `width` pixels into `out`, from its bytes, byte(k)
+// for k below width / 2: each byte two pixels wide; an odd last pixel is
+// black.
+template <class Byte>
+void hame_pixels(const hame_registers& r, unsigned field, size_t width, uint8_t* out, Byte byte) {
     const uint32_t* colours = r.colours[field];
     const size_t count = width / 2;
+    size_t k = 0;
     if (!r.ham_mode) {
-        for (size_t k = 0; k < count; ++k) put_pair(out, 2 * k, width, colours[bytes[k]]);
+        const auto pixel = [&](size_t j) { return colours[byte(j)]; };
+        for (k = put_pairs(out, 0, width, pixel); k < count; ++k) put_pair(out, 2 * k, width, pixel(k));
     } else {
         uint32_t c = 0;
         unsigned bank = 0;
-        for (size_t k = 0; k < count; ++k) {
-            const uint8_t b = bytes[k];
+        const auto pixel = [&](size_t j) {
+            const uint8_t b = byte(j);
             c = (c & ham_e.keep[b]) | ham_e.set[b] | (colours[(bank << 6 | (b & 63u)) & 255] & ham_e.pick[b]);
             bank = b >= 60 && b < 64 ? b - 60u : bank;
-            put_pair(out, 2 * k, width, c);
-        }
+            return c;
+        };
+        for (k = put_pairs(out, 0, width, pixel); k < count; ++k) put_pair(out, 2 * k, width, pixel(k));
     }
     if (width % 2) std::memset(out + 3 * (width - 1), 0, 3);
 }
-
-namespace {
 
 // The colour differences' share of each component, over the 2560 steps of
 // the box's scale, for chroma values of -127 to 127.
@@ -392,7 +405,9 @@ void dctv_phase_row(const uint8_t* index, const uint8_t* codes, size_t width, in
     // Each colour covers its pixel and the next; pixel 0 of a phase-1 row
     // is black.
     if (Phase) std::memset(out, 0, 3);
-    for (size_t j = 0; j < n; ++j) put_pair(out, Phase + 2 * j, width, work.pixels[j]);
+    const uint32_t* pixels = work.pixels;
+    for (size_t j = put_pairs(out, Phase, width, [pixels](size_t k) { return pixels[k]; }); j < n; ++j)
+        put_pair(out, Phase + 2 * j, width, pixels[j]);
 }
 
 }  // namespace
@@ -407,11 +422,13 @@ void dctv_row(const uint8_t* index, const uint8_t (&codes)[256], size_t width, u
 
 box_rules make_box_rules(const my_bitmap_header& b, const box_gates& gates, const box_codes& codes,
                          gather_function gather) {
-    box_rules r{gates, codes, gather, b.w, 0, 0, 0, 0};
+    box_rules r{gates, codes, gather, b.w, 0, 0, 0, 0, {}};
     r.plane_row = static_cast<size_t>(plane_row_bytes(b.w));
     r.planar_row = r.plane_row * b.nPlanes;
     r.pixel_row = (3 * r.width + 3) / 4 * 4;
     r.scratch_row = r.plane_row * 8;
+    for (unsigned v = 0; v < 256; ++v)
+        r.hame_pairs[v] = static_cast<uint8_t>(codes.hame[v >> 4] << 4 | codes.hame[v & 15]);
     return r;
 }
 
@@ -528,12 +545,18 @@ void convert_box_rows(const box_rules& r, const box_notes& notes, const uint8_t*
             continue;
         }
         const unsigned field = field_of(r, y);
-        hame_row_bytes(r, row, r.width / 2, index, codes);
+        r.gather(row, r.plane_row, 2 * (r.width / 2), index);
+        // Four planes: two indices of 4 bits are a byte's two codes.
+        const auto byte = [index, &r](size_t b) {
+            return r.hame_pairs[(index[2 * b] << 4 | index[2 * b + 1]) & 255];
+        };
+        for (size_t b = 0; b < 8; ++b) codes[b] = byte(b);
         if (hame_palette_line(codes)) {
+            for (size_t b = 8; b < palette_line_bytes; ++b) codes[b] = byte(b);
             hame_load(registers, codes, field);
             std::memset(out, 0, 3 * r.width);
             continue;
         }
-        hame_row(registers, field, codes, r.width, out);
+        hame_pixels(registers, field, r.width, out, byte);
     }
 }

@@ -73,9 +73,6 @@ struct hame_registers {
 // registers and takes its mode.
 void hame_load(hame_registers& r, const uint8_t* bytes, unsigned field);
 
-// One HAM-E image row of `width` pixels into `out` (blue, green, red): each
-// of its width / 2 bytes two pixels wide; an odd last pixel is black.
-void hame_row(const hame_registers& r, unsigned field, const uint8_t* bytes, size_t width, uint8_t* out);
 
 // Room for the work on one DCTV row's samples (one every two pixels), and
 // the chroma memory: a slot a sample for each field.
@@ -107,7 +104,8 @@ struct box_rules {
     size_t plane_row;
     size_t planar_row;
     size_t pixel_row;
-    size_t scratch_row;  // bytes of one row of indices
+    size_t scratch_row;       // bytes of one row of indices
+    uint8_t hame_pairs[256];  // HAM-E: the byte of two pixels of indices i and j, at i << 4 | j
 };
 box_rules make_box_rules(const my_bitmap_header& b, const box_gates& gates, const box_codes& codes,
                          gather_function gather);
