@@ -73,9 +73,9 @@ struct hame_registers {
 // registers and takes its mode.
 void hame_load(hame_registers& r, const uint8_t* bytes, unsigned field);
 
-
 // Room for the work on one DCTV row's samples (one every two pixels), and
-// the chroma memory: a slot a sample for each field.
+// the chroma memory: a slot a sample for each field. DCTV pictures are at
+// most dctv_widest pixels wide.
 constexpr size_t dctv_widest = 2048;
 struct dctv_work {
     static constexpr size_t most = dctv_widest / 2 + 1;
