@@ -72,7 +72,7 @@ void decoding_and_conversion(benchmark::State& state, int planes_count) {
     pipeline_plan plan = plan_pipeline(pic.bmhd, false, 1);
     plan.band_rows = static_cast<uint32_t>(state.range(0));
     band_conversion conversion;
-    conversion.convert = [&rules](const uint8_t* planes, uint8_t* rows, uint32_t count, const band_palettes*,
+    conversion.convert = [&rules](const uint8_t* planes, uint8_t* rows, uint32_t count, const band_notes*,
                                   uint8_t* scratch) { convert_rows(rules, planes, rows, count, scratch); };
     conversion.scratch_bytes = row_scratch_bytes(rules);
     for (auto _ : state) {

@@ -25,6 +25,43 @@ void write(const std::string& path, bmhd_fields header, int colours, uint32_t mo
     std::printf("%s\n", path.c_str());
 }
 
+// Pictures made for the DCTV and HAM-E video boxes: 4 planes, hires
+// interlaced, at most 2048 pixels wide, beside an ordinary picture of the
+// same size and planes. Their pixels carry the scene as the box's codes.
+void write_boxes(const std::string& dir) {
+    const int w = 2048, h = 4096;
+    const auto dctv = video_box_kind::dctv;
+    const auto hame = video_box_kind::hame;
+    std::vector<colour> dctv_colours, hame_colours;
+    for (int i = 0; i < 16; ++i) {
+        dctv_colours.push_back(box_colour(i, dctv));
+        hame_colours.push_back(box_colour(i, hame));
+    }
+    const bmhd_fields header{.w = w, .h = h, .planes = 4, .compression = 1};
+    const size_t row = static_cast<size_t>(plane_row_size(w));
+    const auto save = [&](const std::string& name, const std::vector<colour>& colours, const bytes& planes) {
+        const std::string path = dir + "/" + name;
+        write_file(path, form({bmhd(header), camg(0x8004), cmap(colours),
+                               chunk("BODY", byterun1_rows(planes, row))}));
+        std::printf("%s\n", path.c_str());
+    };
+    save("dctv-4planes-2048x4096.iff", dctv_colours,
+         box_planar(w, h, 4, dctv_colours, dctv,
+                    dctv_codes(2, [](int x, int y) { return static_cast<int>(scene(x, y) & 15); })));
+    const std::vector<colour> registers = palette_of(64);
+    const bytes lines[2] = {hame_palette_line(0x18, registers),
+                            hame_palette_line(0x18, {registers.rbegin(), registers.rend()})};
+    save("hame-4planes-2048x4096.iff", hame_colours,
+         box_planar(w, h, 4, hame_colours, hame, [&](int x, int y) {
+             const int b =
+                 y < 2 ? (static_cast<size_t>(x / 2) < lines[y].size() ? lines[y][static_cast<size_t>(x / 2)]
+                                                                       : 0)
+                       : static_cast<int>(scene(x / 2, y) & 0xFF);
+             return x % 2 ? b & 15 : b >> 4;
+         }));
+    write(dir + "/4planes-2048x4096.iff", header, 16, 0x8004, scene);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,5 +84,6 @@ int main(int argc, char** argv) {
     write(dir + "/24planes-plain-4096.iff", {.w = 4096, .h = 4096, .planes = 24}, 0, 0, true_colour);
     write(dir + "/1plane-8192.iff", {.w = 8192, .h = 8192, .planes = 1, .compression = 1}, 2, 0, scene);
     write(dir + "/5planes-320x200.iff", {.w = 320, .h = 200, .planes = 5, .compression = 1}, 32, 0, scene);
+    write_boxes(dir);
     return 0;
 }

@@ -106,7 +106,8 @@ def main():
     tarnwick = os.path.join(args.build, "tarnwick")
     floor = os.path.join(args.build, "bench", "floor")
     io_floor = os.path.join(args.build, "bench", "io_floor")
-    if not os.path.exists(os.path.join(args.corpus, "5planes-320x200.iff")):
+    # make_corpus writes this file last.
+    if not os.path.exists(os.path.join(args.corpus, "4planes-2048x4096.iff")):
         os.makedirs(args.corpus, exist_ok=True)
         subprocess.run([os.path.join(args.build, "bench", "make_corpus"), args.corpus], check=True,
                        stdout=subprocess.DEVNULL)
@@ -118,6 +119,7 @@ def main():
     print(f"{'file':28} {'Mpx':>5} {'tarnwick':>9} {'netpbm':>9} {'ffmpeg':>9} {'floor':>8} {'io floor':>8}"
           f" {'/fastest':>8} {'/floor':>7} {'/io':>6} {'mem tw':>7} {'np':>6} {'ff':>6} {'io':>5}  path")
     summary = []
+    tarnwick_medians = {}
     for name in files:
         source = os.path.join(args.corpus, name)
         w, h, planes = bmhd_of(source)
@@ -182,6 +184,7 @@ def main():
         ratio_floor = statistics.median(to_floor)
         ratio_io = statistics.median(to_io)
         summary.append((name, w * h, ratio_fastest, ratio_floor, ratio_io))
+        tarnwick_medians[name] = statistics.median(x for x in times["tarnwick"] if x == x)
         print(f"{name:28} {w * h / 1e6:5.1f} {ms('tarnwick')} {ms('netpbm')} {ms('ffmpeg')} {ms('floor'):>8}"
               f" {ms('io floor'):>8} {ratio_fastest:8.2f} {ratio_floor:7.2f} {ratio_io:6.2f}"
               f" {peaks['tarnwick']:7.1f} {peaks['netpbm']:6.0f} {peaks['ffmpeg']:6.0f} {peaks['io floor']:5.1f}  {path}")
@@ -197,6 +200,12 @@ def main():
             removed(output)
         removed(copy)
 
+    # Pictures made for the video boxes against the ordinary picture of the
+    # same size and planes.
+    ordinary = "4planes-2048x4096.iff"
+    for box in ("dctv-4planes-2048x4096.iff", "hame-4planes-2048x4096.iff"):
+        if box in tarnwick_medians and ordinary in tarnwick_medians:
+            print(f"{box} against {ordinary}: {tarnwick_medians[box] / tarnwick_medians[ordinary]:.2f} times")
     large = [s for s in summary if s[1] >= 1_000_000]
     if large:
         print(f"median over files: /fastest {statistics.median(s[2] for s in summary):.2f}, "

@@ -1,6 +1,7 @@
 // What the BODY decoder hands on and the stages after it take: the size of
-// a bitplane row, the hand-over of a band of picture rows, and the palettes
-// a band's rows are converted with where colours change from line to line.
+// a bitplane row, the hand-over of a band of picture rows, and what a
+// band's rows start from (such as the palettes they are converted with
+// where colours change from line to line).
 // Nothing here does any work of its own.
 #pragma once
 
@@ -29,10 +30,16 @@ class band_receiver {
     ~band_receiver() = default;
 };
 
-// The palettes of a band's rows, made in band order by the thread that reads
-// the picture and converted by whichever thread takes the band; a band of
-// such a picture has at most most_rows rows.
-struct band_palettes {
+// What a band's rows start from, where that depends on the rows above it:
+// noted in band order by the thread that reads the picture and read by
+// whichever thread converts the band.
+struct band_notes {
+    virtual ~band_notes() = default;
+};
+
+// The palettes of a band's rows, where colours change from line to line; a
+// band of such a picture has at most most_rows rows.
+struct band_palettes : band_notes {
     static constexpr uint32_t most_rows = 64;
     rgb colours[most_rows][256];
     bool changed[most_rows];  // whether the row's palette differs from the one above it

@@ -84,12 +84,12 @@ pipeline_plan plan_pipeline(const my_bitmap_header& b, bool sink_writes, unsigne
 struct band_pipeline::shared {
     struct band {
         byte_buffer planes;
-        std::unique_ptr<band_palettes> palettes;  // what begin noted for it
-        uint8_t* rows = nullptr;                  // where its pixel rows go
-        uint32_t first = 0;                       // its first picture row
-        uint32_t count = 0;                       // picture rows
-        uint64_t slot = UINT64_MAX;               // the slot that holds the rows, if any
-        uint64_t done = 0;                        // 1 + the number of the last band converted here
+        std::unique_ptr<band_notes> notes;  // what begin noted for it
+        uint8_t* rows = nullptr;            // where its pixel rows go
+        uint32_t first = 0;                 // its first picture row
+        uint32_t count = 0;                 // picture rows
+        uint64_t slot = UINT64_MAX;         // the slot that holds the rows, if any
+        uint64_t done = 0;                  // 1 + the number of the last band converted here
     };
     struct slot {
         uint64_t low = 0, high = 0;  // the pixel bytes it holds
@@ -138,7 +138,7 @@ struct band_pipeline::shared {
         band& b = bands[n % plan.rooms];
         lock.unlock();
         if (!scratch.data && conversion.scratch_bytes) scratch = new_byte_buffer(conversion.scratch_bytes);
-        conversion.convert(b.planes.data, b.rows, b.count, b.palettes.get(), scratch.data);
+        conversion.convert(b.planes.data, b.rows, b.count, b.notes.get(), scratch.data);
         lock.lock();
         b.done = n + 1;
         if (b.slot != UINT64_MAX) ++slots[b.slot % plan.slots].converted;
@@ -256,13 +256,13 @@ uint8_t* band_pipeline::room(uint64_t bytes) {
     return b.planes.data;
 }
 
-void band_pipeline::take(const uint8_t*, uint32_t first, uint32_t rows) {
+void band_pipeline::take(const uint8_t* planes, uint32_t first, uint32_t rows) {
     shared& s = *s_;
     // The band's room is this thread's until the band is handed in.
     shared::band& b = s.bands[s.taken % s.plan.rooms];
     if (s.conversion.begin) {
-        if (!b.palettes) b.palettes = std::make_unique<band_palettes>();
-        s.conversion.begin(first, rows, *b.palettes);
+        if (!b.notes) b.notes = s.conversion.make_notes();
+        s.conversion.begin(planes, first, rows, *b.notes);
     }
     std::unique_lock<std::mutex> lock(s.mutex);
     s.raise_failure();

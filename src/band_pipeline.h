@@ -28,12 +28,15 @@ pipeline_plan plan_pipeline(const my_bitmap_header& b, bool sink_writes, unsigne
                             uint32_t most_band_rows = UINT32_MAX);
 
 // How a band's bitplanes become its pixel rows (see convert_rows), on
-// whichever thread converts the band. Where colours change from line to
-// line, `begin` notes the palettes of the band's `rows` rows from `first`,
-// in band order on the thread that hands bands in, and `convert` gets them.
+// whichever thread converts the band. Where a band's rows depend on the rows
+// above it (colours that change from line to line, say), `begin` notes what
+// the band's `rows` rows from `first`, whose planes it is given, start from,
+// in band order on the thread that hands bands in, into notes that
+// `make_notes` gives each room once; `convert` gets them.
 struct band_conversion {
-    std::function<void(uint32_t first, uint32_t rows, band_palettes& palettes)> begin;
-    std::function<void(const uint8_t* planes, uint8_t* rows, uint32_t count, const band_palettes* palettes,
+    std::function<std::unique_ptr<band_notes>()> make_notes;
+    std::function<void(const uint8_t* planes, uint32_t first, uint32_t rows, band_notes& notes)> begin;
+    std::function<void(const uint8_t* planes, uint8_t* rows, uint32_t count, const band_notes* notes,
                        uint8_t* scratch)>
         convert;
     uint64_t scratch_bytes = 0;

@@ -67,7 +67,7 @@ void half_bright_without_mode() {
     std::copy(halved_colours + 32, halved_colours + halved_end, palette + 32);
 }
 
-void read_camg(opened_file& in) {
+uint32_t read_camg(opened_file& in) {
     print_line("Loading CAMG");
     uint32_t camg = 0;
     read_raw(in, camg);
@@ -82,6 +82,7 @@ void read_camg(opened_file& in) {
         print_line("--> Hold And Modify (HAM)");
         ham = true;
     }
+    return camg;
 }
 
 // Colours from a colour map's bytes (red, green, blue), `count` of them.
@@ -273,13 +274,14 @@ picture read_chunks(opened_file& in) {
             }
             pic.body_loaded = true;
         } else if (is_id(chunk, "CAMG")) {
-            read_camg(in);
+            pic.camg = read_camg(in);
             at += sizeof(uint32_t) - with_pad(chunk.size);
             mode = true;
         } else if (is_id(chunk, "CMAP")) {
             read_cmap(in, chunk.size);
             colour_map = true;
             colours = chunk.size / 3;
+            pic.colour_map_colours = colours;
         } else {
             chunk_id id;
             std::memcpy(id.bytes, chunk.id, sizeof id.bytes);
@@ -301,20 +303,41 @@ constexpr uint64_t held_body_most = 2 << 20;
 void read_behind_body(opened_file& in, picture& pic, uint64_t form_end) {
     body_bytes& body = pic.body;
     if (!body.file || pic.bmhd.h == 0) return;
+    const uint64_t end = body.at + body.size;
     uint64_t at = body.at + with_pad(body.size);
+    // Atari ST pictures may end their FORM at the end of an odd BODY and
+    // carry their RAST chunks straight after it, outside the FORM, with or
+    // without the pad byte.
+    const bool outside = body.size % 2 && form_end == end;
     if (!body.once) {
-        seek_to(in, at);
+        seek_to(in, outside ? end : at);
     } else {
         if (body.size > held_body_most) return;
         body.held = read_up_to(in, body.size);
         body.file = nullptr;
         if (body.held.length < body.size) return;
-        skip_forward(in, with_pad(body.size) - body.size);
+        if (!outside) skip_forward(in, at - end);
+    }
+    my_chunk_header chunk;
+    auto* header = reinterpret_cast<uint8_t*>(&chunk);
+    uint64_t ahead = 0;  // bytes of the first chunk header read already
+    if (outside) {
+        uint8_t next[5];
+        ahead = read_bytes(in, next, sizeof next);
+        const bool unpadded = ahead >= 4 && std::memcmp(next, "RAST", 4) == 0;
+        const bool padded = ahead == 5 && std::memcmp(next + 1, "RAST", 4) == 0;
+        if (!unpadded && !padded) return;
+        // From there to the end of the file.
+        at = unpadded ? end : end + 1;
+        form_end = UINT64_MAX;
+        if (!unpadded) --ahead;
+        std::memcpy(header, next + (unpadded ? 0 : 1), static_cast<size_t>(ahead));
     }
     raster_records raster(pic.bmhd.h);
-    my_chunk_header chunk;
     while (form_end > at && form_end - at >= sizeof chunk) {
-        if (read_bytes(in, &chunk, sizeof chunk) < sizeof chunk) break;
+        const uint64_t rest = sizeof chunk - ahead;
+        if (read_bytes(in, header + ahead, rest) < rest) break;
+        ahead = 0;
         at += sizeof chunk;
         const uint64_t size = from_be32(chunk.size);
         // A chunk that runs past the FORM is read as far as the FORM goes.

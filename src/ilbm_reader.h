@@ -19,6 +19,10 @@ struct picture {
     std::optional<colour_chunk> changes;
     // Atari ST palettes a line (RAST chunks behind the BODY), where read.
     std::optional<raster_records> raster;
+    // The display mode of the last CAMG chunk, and the colours of the last
+    // colour map, where there are such chunks.
+    std::optional<uint32_t> camg;
+    std::optional<uint32_t> colour_map_colours;
 };
 
 // Walks the chunks from the current position up to and including the first
@@ -30,7 +34,9 @@ picture read_chunks(opened_file& in);
 
 // Reads what stands behind the BODY, up to `form_end` (the end of the FORM,
 // as its header gives it) or the end of the file, for RAST chunks, which
-// go to pic.raster; nothing is reported. A regular file is read before its
+// go to pic.raster; nothing is reported. Where the FORM ends at the end of
+// an odd BODY and a RAST chunk follows it, after the pad byte or without
+// one, the chunks are read from there to the end of the file. A regular file is read before its
 // BODY is decoded; a pipe's BODY is first held where it is small enough
 // (every Atari ST picture is), else a pipe is left to stream as it is.
 void read_behind_body(opened_file& in, picture& pic, uint64_t form_end);

@@ -49,7 +49,7 @@ class recording_sink final : public bmp_sink {
 // so that each row's place shows where it landed.
 band_conversion stamping(uint64_t row_bytes) {
     band_conversion c;
-    c.convert = [row_bytes](const uint8_t* planes, uint8_t* rows, uint32_t count, const band_palettes*,
+    c.convert = [row_bytes](const uint8_t* planes, uint8_t* rows, uint32_t count, const band_notes*,
                             uint8_t*) {
         for (uint32_t k = 0; k < count; ++k)
             std::memset(rows + (count - 1 - k) * row_bytes, planes[k] + 1, row_bytes);

@@ -554,6 +554,350 @@ TEST_F(program, applies_atari_st_palettes_behind_the_body) {
     }
 }
 
+// An Atari ST picture whose FORM ends at the end of its odd BODY and whose
+// RAST chunks stand behind the FORM, straight after the BODY or after a pad
+// byte: read from there to the end of the file, from a file and through a
+// pipe. Anything else behind such a FORM, or RAST behind a FORM that takes
+// the pad byte, is left alone.
+TEST_F(program, reads_atari_st_palettes_behind_a_form_that_ends_at_an_odd_body) {
+    const int w = 19, h = 5;
+    const std::vector<colour> colours = ramp(16);
+    const auto index = [](int x, int y) { return static_cast<uint32_t>(x + 3 * y) % 16; };
+    const auto words = [](int k) {
+        std::vector<uint16_t> out;
+        for (int i = 0; i < 16; ++i) out.push_back(st_word(15 - i, (k * 3 + i) % 16, k));
+        return out;
+    };
+    const auto applied = [&](int x, int y) {
+        const uint32_t v = index(x, y);
+        return y < 1 ? colours[v] : from_st(words(y < 3 ? 1 : 3)[v]);
+    };
+    const auto plain = [&](int x, int y) { return colours[index(x, y)]; };
+    // A plain BODY of the planes and one byte more: odd.
+    bytes planes = planar(w, h, 4, index);
+    planes.push_back(0x42);
+    const auto form_to_body = [&](bool with_pad) {
+        bytes f = form({bmhd({.w = w, .h = h, .planes = 4}), cmap(colours), raw_chunk("BODY", 81, planes)});
+        if (with_pad) {
+            f.push_back(0);
+            f[7] = static_cast<uint8_t>(f[7] + 1);
+        }
+        return f;
+    };
+    const bytes behind = [&] {
+        bytes b = rast({{1, words(1)}});
+        append(b, chunk("ANNO", {'x'}));
+        append(b, rast({{3, words(3)}}));
+        return b;
+    }();
+    const auto file = [&](bool form_pad, const bytes& gap, const bytes& after) {
+        bytes f = form_to_body(form_pad);
+        append(f, gap);
+        append(f, after);
+        return f;
+    };
+    const struct {
+        const char* name;
+        bytes file;
+        std::function<colour(int, int)> want;
+    } cases[] = {
+        {"straight after the BODY", file(false, {}, behind), applied},
+        {"after a pad byte", file(false, {0}, behind), applied},
+        {"another chunk behind the FORM", file(false, {}, chunk("ANNO", {'a', 'b'})), plain},
+        {"two bytes between", file(false, {0, 0}, behind), plain},
+        {"a FORM that takes the pad byte", file(true, {}, behind), plain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put("in.iff", c.file);
+        const run_result from_file = run({"in.iff"});
+        EXPECT_EQ(from_file.status, 0) << from_file.err;
+        EXPECT_TRUE(same_bytes(read_file(dir / "in.iff.bmp"), bmp_of(w, h, c.want)));
+        fs::remove(dir / "in.iff");
+        fs::remove(dir / "in.iff.bmp");
+        if (windows_program()) continue;
+        ASSERT_EQ(::mkfifo((dir / "in.iff").c_str(), 0644), 0);
+        std::thread feed([&] { write_file(dir / "in.iff", c.file); });
+        const run_result piped = run({"in.iff"});
+        feed.join();
+        EXPECT_EQ(piped.out, from_file.out);
+        EXPECT_TRUE(same_bytes(read_file(dir / "in.iff.bmp"), bmp_of(w, h, c.want)));
+        fs::remove(dir / "in.iff");
+    }
+}
+
+// --- Pictures made for the DCTV and HAM-E video boxes -----------------------
+
+// Converts `file` by name and through a pipe and expects `want`, and the
+// report the same either way.
+class video_box_pictures : public program {
+  protected:
+    void expect_picture(const bytes& file, int w, int h, const std::function<colour(int, int)>& want) {
+        put("in.iff", file);
+        const run_result from_file = run({"in.iff"});
+        EXPECT_EQ(from_file.status, 0) << from_file.err;
+        EXPECT_TRUE(same_bytes(read_file(dir / "in.iff.bmp"), bmp_of(w, h, want)));
+        fs::remove(dir / "in.iff");
+        fs::remove(dir / "in.iff.bmp");
+        if (windows_program()) return;
+        ASSERT_EQ(::mkfifo((dir / "in.iff").c_str(), 0644), 0);
+        std::thread feed([&] { write_file(dir / "in.iff", file); });
+        const run_result piped = run({"in.iff"});
+        feed.join();
+        EXPECT_EQ(piped.out, from_file.out);
+        EXPECT_TRUE(same_bytes(read_file(dir / "in.iff.bmp"), bmp_of(w, h, want)));
+        fs::remove(dir / "in.iff");
+        fs::remove(dir / "in.iff.bmp");
+    }
+};
+
+const colour black{0, 0, 0}, white{255, 255, 255};
+
+// DCTV rows of 256 pixels worked out by hand. A row of code F everywhere
+// is samples of 255 (the last pixel's sample 0). With no chroma above, in
+// phase 0 (row A), at x = 0: luma (0 + 255) / 2 = 127 -> (127 - 64) * 8 / 5
+// = 100, chroma 255 / 4 = 63, negated: V = -63, U = 0, so red 100 - 114 ->
+// 0, green 100 + 58 = 158, blue 100, for pixels 0 and 1; at x = 2: luma
+// 255, chroma (255 - 510) / 4 = -63, so red 141, green and blue 255; from
+// x = 4 on the chroma is 0: white.
+colour dctv_row_a(int x) {
+    return x < 2 ? colour{0, 158, 100} : x < 4 ? colour{141, 255, 255} : white;
+}
+
+// Phase 1 below row A (U this row's chroma, V row A's): pixel 0 black; x =
+// 1: luma 100, U = 63, V = -63: red 0, green 100 + 18 = 118, blue 100 + 203
+// -> 255; x = 3: U = 63, V = -63, luma 255: 141, 255, 255; then white; x =
+// 255 (sample 0): luma 100, U = 63, V = 0: 100, 100 - 39 = 61, 255.
+colour dctv_row_b(int x, int w = 256) {
+    return x == 0      ? black
+           : x < 3     ? colour{0, 118, 255}
+           : x < 5     ? colour{141, 255, 255}
+           : x < w - 1 ? white
+                       : colour{100, 61, 255};
+}
+
+// Phase 1 below a row of zero samples (V = 0): x = 1: 100, 61, 255; x = 3:
+// luma 255, U = 63: 255, 216, 255; then white, and x = 255 as in row B.
+colour dctv_row_c(int x) {
+    return x == 0    ? black
+           : x < 3   ? colour{100, 61, 255}
+           : x < 5   ? colour{255, 216, 255}
+           : x < 255 ? white
+                     : colour{100, 61, 255};
+}
+
+// An interlaced picture (two signature rows, its rows in two fields, each
+// row's chroma from the row above of its field) through a colour map whose
+// indices are not the codes, and one not interlaced (hires, one signature
+// row) of 2 planes. The signature rows are black; the size stays.
+TEST_F(video_box_pictures, dctv_pictures_show_the_box_decoding) {
+    const auto kind = video_box_kind::dctv;
+    std::vector<colour> shuffled;
+    for (int i = 0; i < 16; ++i) shuffled.push_back(box_colour(15 - i, kind, static_cast<uint8_t>(37 * i)));
+    // Rows below the signature: F, zeros, F, F.
+    const auto interlaced_data = [](int, int y) { return y == 1 ? 0 : 15; };
+    const bytes interlaced =
+        form({bmhd({.w = 256, .h = 6, .planes = 4, .compression = 1}), camg(0x8004), cmap(shuffled),
+              chunk("BODY", byterun1_rows(
+                                box_planar(256, 6, 4, shuffled, kind, dctv_codes(2, interlaced_data)), 32))});
+    expect_picture(interlaced, 256, 6, [](int x, int y) {
+        const colour rows[] = {black, black, dctv_row_a(x), black, dctv_row_b(x), dctv_row_c(x)};
+        return rows[y];
+    });
+
+    const std::vector<colour> two = {box_colour(0, kind), box_colour(8, kind, 0x33), box_colour(15, kind),
+                                     box_colour(8, kind)};
+    const bytes hires =
+        form({bmhd({.w = 256, .h = 3, .planes = 2}), camg(0x8000), cmap(two),
+              chunk("BODY", box_planar(256, 3, 2, two, kind, dctv_codes(1, [](int, int) { return 15; })))});
+    expect_picture(hires, 256, 3, [](int x, int y) {
+        const colour rows[] = {black, dctv_row_a(x), dctv_row_b(x)};
+        return rows[y];
+    });
+}
+
+// Phase 0 below a phase-1 row of code F (U from its chroma, V this row's):
+// x = 0: U = 63, V = -63, luma 100: 0, 118, 255; x = 2: luma 255: 141,
+// 255, 255; then white; the last sample (x = w - 2) below the phase-1 row's
+// last, whose sample was 0: U = 63, V = 0, luma 255: 255, 216, 255.
+colour dctv_row_d(int x, int w) {
+    return x < 2       ? colour{0, 118, 255}
+           : x < 4     ? colour{141, 255, 255}
+           : x < w - 2 ? white
+                       : colour{255, 216, 255};
+}
+
+// Large enough that bands are converted on both threads: each band from
+// the chroma the rows above it left, in a picture of code F throughout
+// whose rows, in pairs of fields, go A, B, D, B, D ...
+TEST_F(video_box_pictures, dctv_bands_survive_the_threads) {
+    const int w = 2048, h = 400;
+    const auto kind = video_box_kind::dctv;
+    const std::vector<colour> colours = {box_colour(0, kind), box_colour(8, kind), box_colour(15, kind)};
+    const bytes file = form(
+        {bmhd({.w = w, .h = h, .planes = 2, .compression = 1}), camg(0x8004), cmap(colours),
+         chunk("BODY",
+               byterun1_rows(box_planar(w, h, 2, colours, kind, dctv_codes(2, [](int, int) { return 15; })),
+                             size_t(plane_row_size(w))))});
+    expect_picture(file, w, h, [](int x, int y) {
+        if (y < 2) return black;
+        const int pair = (y - 2) / 2;
+        return pair == 0 ? dctv_row_a(x) : pair % 2 ? dctv_row_b(x, w) : dctv_row_d(x, w);
+    });
+}
+
+std::vector<colour> some_colours(int seed) {
+    std::vector<colour> c;
+    for (int i = 0; i < 64; ++i)
+        c.push_back({static_cast<uint8_t>(i * 4 + seed), static_cast<uint8_t>(255 - i * 3 - seed),
+                     static_cast<uint8_t>(i * 2 + 1 + seed)});
+    return c;
+}
+
+// Each HAM-E byte is two pixels. REG mode, not interlaced: every row uses
+// the one set of registers, a palette line below the first rows fills the
+// next 64, and registers not loaded are black. HAM-E mode, interlaced: a
+// set of registers for each field, components set to 6 bits, banks of 64
+// chosen within a row and reset at the next. Palette lines are black rows.
+TEST_F(video_box_pictures, ham_e_pictures_show_the_box_decoding) {
+    const auto kind = video_box_kind::hame;
+    std::vector<colour> codes_as_indices;
+    for (int i = 0; i < 16; ++i) codes_as_indices.push_back(box_colour(i, kind, static_cast<uint8_t>(i * 5)));
+    const int w = 400;
+    const auto picture = [&](uint32_t mode, const std::vector<bytes>& rows) {
+        const int h = static_cast<int>(rows.size());
+        return form({bmhd({.w = w, .h = static_cast<uint16_t>(h), .planes = 4, .compression = 1}), camg(mode),
+                     cmap(codes_as_indices),
+                     chunk("BODY", byterun1_rows(
+                                       box_planar(w, h, 4, codes_as_indices, kind, hame_codes(rows)), 50))});
+    };
+    const std::vector<colour> p0 = some_colours(0), p1 = some_colours(1), p2 = some_colours(2);
+    const auto pairs = [](const std::vector<colour>& shown, colour rest) {
+        return [shown, rest](int x) {
+            return static_cast<size_t>(x / 2) < shown.size() ? shown[static_cast<size_t>(x / 2)] : rest;
+        };
+    };
+
+    const bytes reg = picture(
+        0x8000, {hame_palette_line(0x14, p0), {0, 1, 63, 64, 200}, hame_palette_line(0x14, p1), {64, 65, 1}});
+    const auto reg_row1 = pairs({p0[0], p0[1], p0[63], black, black}, p0[0]);
+    const auto reg_row3 = pairs({p1[0], p1[1], p0[1]}, p0[0]);
+    expect_picture(reg, w, 4, [&](int x, int y) {
+        return y == 1 ? reg_row1(x) : y == 3 ? reg_row3(x) : black;
+    });
+
+    const colour c5 = p0[5];
+    const bytes ham = picture(0x8004, {hame_palette_line(0x18, p0),
+                                       hame_palette_line(0x18, p1),
+                                       {5, 0x40 | 10, 0x80 | 20, 0xC0 | 63, 61, 3, 60, 3},
+                                       {5},
+                                       hame_palette_line(0x18, p2),
+                                       {5},
+                                       {61, 3, 60, 3}});
+    const auto ham_row2 = pairs(
+        {c5, {c5.r, c5.g, 40}, {80, c5.g, 40}, {80, 252, 40}, {80, 252, 40}, black, black, p0[3]}, p0[0]);
+    const auto ham_row3 = pairs({p1[5]}, p1[0]);
+    const auto ham_row6 = pairs({black, p2[3], p2[3], p0[3]}, p0[0]);
+    expect_picture(ham, w, 7, [&](int x, int y) {
+        switch (y) {
+            case 2: return ham_row2(x);
+            case 3:
+            case 5: return ham_row3(x);
+            case 6: return ham_row6(x);
+            default: return black;
+        }
+    });
+}
+
+// A palette line far down a picture large enough for both threads: the
+// rows below it, in later bands, take its registers; those above show the
+// registers it fills black.
+TEST_F(video_box_pictures, ham_e_palette_lines_reach_later_bands_on_both_threads) {
+    const int w = 2048, h = 400, later = 300;
+    const auto kind = video_box_kind::hame;
+    std::vector<colour> colours;
+    for (int i = 0; i < 16; ++i) colours.push_back(box_colour(i, kind));
+    const std::vector<colour> p0 = some_colours(0), p1 = some_colours(1);
+    const auto image = [](int y) {
+        bytes row;
+        for (int k = 0; k < 1024; ++k) row.push_back(static_cast<uint8_t>((k % 2 ? 64 : 0) + (k + y) % 64));
+        return row;
+    };
+    std::vector<bytes> rows;
+    for (int y = 0; y < h; ++y)
+        rows.push_back(y == 0       ? hame_palette_line(0x14, p0)
+                       : y == later ? hame_palette_line(0x14, p1)
+                                    : image(y));
+    const bytes file =
+        form({bmhd({.w = w, .h = h, .planes = 4, .compression = 1}), camg(0x8000), cmap(colours),
+              chunk("BODY", byterun1_rows(box_planar(w, h, 4, colours, kind, hame_codes(rows)),
+                                          size_t(plane_row_size(w))))});
+    expect_picture(file, w, h, [&](int x, int y) {
+        if (y == 0 || y == later) return black;
+        const int k = x / 2;
+        const size_t v = static_cast<size_t>((k + y) % 64);
+        return k % 2 == 0 ? p0[v] : y > later ? p1[v] : black;
+    });
+}
+
+// One bit off either signature, or a screen the boxes did not show, and
+// the picture converts as any other: through its colour map.
+TEST_F(video_box_pictures, near_misses_convert_as_any_other_picture) {
+    const auto dctv = video_box_kind::dctv;
+    const auto hame = video_box_kind::hame;
+    std::vector<colour> dctv_colours, hame_colours;
+    for (int i = 0; i < 16; ++i) {
+        dctv_colours.push_back(box_colour(i, dctv, static_cast<uint8_t>(i * 9)));
+        hame_colours.push_back(box_colour(i, hame, static_cast<uint8_t>(i * 9)));
+    }
+    const auto data = [](int x, int y) { return (x * 7 + y * 3) % 16; };
+    const auto dctv_picture = [&](uint32_t mode, uint8_t x_aspect, const std::function<int(int, int)>& code) {
+        bytes header = bmhd({.w = 256, .h = 4, .planes = 4});
+        header[22] = x_aspect;
+        std::vector<bytes> chunks{header, cmap(dctv_colours)};
+        if (mode) chunks.push_back(camg(mode));  // else the aspect tells the screen
+        chunks.push_back(chunk("BODY", box_planar(256, 4, 4, dctv_colours, dctv, code)));
+        return form(chunks);
+    };
+    // The I bit of pixel 100 flipped in row `row`.
+    const auto off_by_one = [&](int signature_rows, int row) {
+        const auto code = dctv_codes(signature_rows, data);
+        return [code, row](int x, int y) { return y == row && x == 100 ? code(x, y) ^ 8 : code(x, y); };
+    };
+    const auto hame_picture = [&](bytes first_row) {
+        return form(
+            {bmhd({.w = 400, .h = 2, .planes = 4}), cmap(hame_colours),
+             chunk("BODY", box_planar(400, 2, 4, hame_colours, hame, hame_codes({first_row, {1, 2, 3}})))});
+    };
+    bytes cookie_off = hame_palette_line(0x14, some_colours(0)), mode_off = cookie_off;
+    cookie_off[3] ^= 1;
+    mode_off[7] ^= 1;
+    const struct {
+        const char* name;
+        bytes file;
+        int w, h;
+        video_box_kind box;
+        std::function<int(int, int)> code;
+    } cases[] = {
+        {"DCTV signature one bit off", dctv_picture(0x8000, 10, off_by_one(1, 0)), 256, 4, dctv,
+         off_by_one(1, 0)},
+        {"DCTV second signature row one bit off", dctv_picture(0x8004, 10, off_by_one(2, 1)), 256, 4, dctv,
+         off_by_one(2, 1)},
+        {"DCTV pixels three times as wide as high", dctv_picture(0, 33, dctv_codes(2, data)), 256, 4, dctv,
+         dctv_codes(2, data)},
+        {"HAM-E cookie one bit off", hame_picture(cookie_off), 400, 2, hame,
+         hame_codes({cookie_off, {1, 2, 3}})},
+        {"HAM-E mode one bit off", hame_picture(mode_off), 400, 2, hame, hame_codes({mode_off, {1, 2, 3}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<colour>& colours = c.box == dctv ? dctv_colours : hame_colours;
+        const std::vector<uint32_t> index_of = box_indices(colours, c.box);
+        expect_picture(c.file, c.w, c.h,
+                       [&](int x, int y) { return colours[index_of[static_cast<size_t>(c.code(x, y))]]; });
+    }
+}
+
 // A six-plane picture saved without a display mode and with 32 colours was
 // shown by the Amiga as Extra-Half-Brite; with a mode, or with 16 or 64
 // colours, it stays as it was.

@@ -380,3 +380,82 @@ inline bytes ilbm(const ilbm_picture& p) {
         chunk("BODY", p.header.compression == 1 && row ? byterun1_rows(p.planes, row) : p.planes));
     return form(chunks);
 }
+
+// --- Pictures for the DCTV and HAM-E video boxes -----------------------------
+
+// Both boxes read four lines of each pixel's colour: the top bits of red,
+// green and blue, and the low bit of a 4-bit blue (bit 4 of the byte).
+// DCTV takes them as the code I R B G, HAM-E as R G B I.
+enum class video_box_kind { dctv, hame };
+
+inline int box_code(colour c, video_box_kind box) {
+    const int r = c.r >> 7, g = c.g >> 7, b = c.b >> 7, i = c.b >> 4 & 1;
+    return box == video_box_kind::dctv ? i << 3 | r << 2 | b << 1 | g : r << 3 | g << 2 | b << 1 | i;
+}
+
+// The colour that gives `code`, with other bits of noise that the boxes
+// do not see.
+inline colour box_colour(int code, video_box_kind box, uint8_t noise = 0) {
+    const auto line = [](bool on, int bit) { return on ? bit : 0; };
+    const bool dctv = box == video_box_kind::dctv;
+    const bool r = code >> (dctv ? 2 : 3) & 1, g = code >> (dctv ? 0 : 2) & 1, b = code >> 1 & 1,
+               i = code >> (dctv ? 3 : 0) & 1;
+    return {static_cast<uint8_t>(line(r, 0x80) | (noise & 0x7F)),
+            static_cast<uint8_t>(line(g, 0x80) | (noise & 0x6E)),
+            static_cast<uint8_t>(line(b, 0x80) | line(i, 0x10) | (noise & 0x6F))};
+}
+
+// The first index of `colours` that gives each code (0 where none does).
+inline std::vector<uint32_t> box_indices(const std::vector<colour>& colours, video_box_kind box) {
+    std::vector<uint32_t> index_of(16, 0);
+    for (size_t i = colours.size(); i-- > 0;)
+        index_of[static_cast<size_t>(box_code(colours[i], box))] = static_cast<uint32_t>(i);
+    return index_of;
+}
+
+// Planes whose pixel (x, y) shows the box code(x, y) through box_indices.
+inline bytes box_planar(int w, int h, int planes, const std::vector<colour>& colours, video_box_kind box,
+                        const std::function<int(int, int)>& code) {
+    const std::vector<uint32_t> index_of = box_indices(colours, box);
+    return planar(w, h, planes,
+                  [&](int x, int y) { return uint64_t{index_of[static_cast<size_t>(code(x, y) & 15)]}; });
+}
+
+// The DCTV signature: the I line of pixels 0 to 255 of the first row (and
+// of the second, interlaced), these 256 bits from the highest of each byte.
+inline bool dctv_signature_bit(int x) {
+    static const uint8_t bits[32] = {0x00, 0x49, 0x87, 0x28, 0xDE, 0x11, 0x0B, 0xEF, 0xD2, 0x0C, 0x8E,
+                                     0x8B, 0x35, 0x5B, 0x75, 0xEC, 0xB8, 0x29, 0x6B, 0x03, 0xF9, 0x2B,
+                                     0xB4, 0x34, 0xEE, 0x67, 0x1E, 0x7C, 0x4F, 0x53, 0x63, 0x15};
+    return x >= 0 && x < 256 && (bits[x / 8] >> (7 - x % 8) & 1);
+}
+
+// A DCTV picture's codes: the signature rows (1, or 2 interlaced), then
+// data(x, row below them).
+inline std::function<int(int, int)> dctv_codes(int signature_rows, const std::function<int(int, int)>& data) {
+    return [=](int x, int y) {
+        return y < signature_rows ? (dctv_signature_bit(x) ? 8 : 0) : data(x, y - signature_rows);
+    };
+}
+
+// A HAM-E palette line: the cookie, the mode (0x14 REG, 0x18 HAM-E) and 64
+// colours (black for those not given).
+inline bytes hame_palette_line(uint8_t mode, const std::vector<colour>& colours) {
+    bytes b = {0xA2, 0xF5, 0x84, 0xDC, 0x6D, 0xB0, 0x7F, mode};
+    for (size_t i = 0; i < 64; ++i) {
+        const colour c = i < colours.size() ? colours[i] : colour{0, 0, 0};
+        b.insert(b.end(), {c.r, c.g, c.b});
+    }
+    return b;
+}
+
+// A HAM-E picture's codes from its rows of bytes, each byte two pixels
+// (the left one its high nibble); bytes not given are 0.
+inline std::function<int(int, int)> hame_codes(const std::vector<bytes>& rows) {
+    return [rows](int x, int y) {
+        const bytes& row = rows[static_cast<size_t>(y)];
+        const size_t k = static_cast<size_t>(x / 2);
+        const int b = k < row.size() ? row[k] : 0;
+        return x % 2 ? b & 15 : b >> 4;
+    };
+}
