@@ -87,6 +87,38 @@ void write_seeds(const std::string& dir) {
     write_file(dir + "/rast.iff",
                form({bmhd({.w = 16, .h = 4, .planes = 4, .compression = 1}), cmap(wheel(16)),
                      chunk("BODY", byterun1_rows(planar(16, 4, 4, mixed), 2)), rast(raster)}));
+    // Behind a FORM that ends at an odd BODY, as Atari ST converters wrote
+    // it, with no pad byte.
+    bytes st_planes = planar(16, 4, 4, mixed);
+    st_planes.push_back(0x42);
+    bytes st = form({bmhd({.w = 16, .h = 4, .planes = 4}), cmap(wheel(16)),
+                     raw_chunk("BODY", static_cast<uint32_t>(st_planes.size()), st_planes)});
+    append(st, rast(raster));
+    write_file(dir + "/rast-behind-the-form.iff", st);
+    // Pictures for the two video boxes: DCTV's signature rows (interlaced),
+    // and HAM-E's palette lines in REG and in HAM-E mode.
+    std::vector<colour> box_map;
+    for (int code = 0; code < 16; ++code) box_map.push_back(box_colour(code, video_box_kind::dctv));
+    write_file(
+        dir + "/dctv.iff",
+        form({bmhd({.w = 256, .h = 6, .planes = 4, .compression = 1}), camg(0x8004), cmap(box_map),
+              chunk("BODY", byterun1_rows(box_planar(256, 6, 4, box_map, video_box_kind::dctv,
+                                                     dctv_codes(2, [](int x, int y) { return x + y; })),
+                                          32))}));
+    box_map.clear();
+    for (int code = 0; code < 16; ++code) box_map.push_back(box_colour(code, video_box_kind::hame));
+    for (const uint8_t mode : {0x14, 0x18}) {
+        std::vector<colour> registers = wheel(64);
+        const std::vector<bytes> rows = {hame_palette_line(mode, registers),
+                                         {1, 0x45, 0x8A, 0xC3, 200, 7},
+                                         hame_palette_line(mode, wheel(40)),
+                                         {0x41, 2, 0xFF}};
+        write_file(dir + (mode == 0x14 ? "/hame-reg.iff" : "/hame-ham.iff"),
+                   form({bmhd({.w = 400, .h = 4, .planes = 4, .compression = 1}), camg(0x8004), cmap(box_map),
+                         chunk("BODY", byterun1_rows(box_planar(400, 4, 4, box_map, video_box_kind::hame,
+                                                                hame_codes(rows)),
+                                                     50))}));
+    }
     write_file(dir + "/cmyk.iff",
                form({bmhd({.w = 8, .h = 2, .planes = 2}),
                      chunk("CMYK", {0, 0, 0, 0, 255, 0, 0, 0, 0, 128, 0, 64, 9, 9, 9, 255}),
