@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform.h"
@@ -171,6 +172,140 @@ TEST(old_output, is_whole_old_or_whole_new_through_every_failure) {
             if (w.way == replacing::symlink) EXPECT_TRUE(fs::is_symlink(out / "in.iff.bmp"));
         }
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+int inode_flags_of(const std::string& path) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    int flags = 0;
+    if (file < 0 || ::ioctl(file, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
+    if (file >= 0) ::close(file);
+    return flags;
+}
+
+bool set_inode_flags(const std::string& path, int flags) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    const bool done = file >= 0 && ::ioctl(file, FS_IOC_SETFLAGS, &flags) == 0;
+    if (file >= 0) ::close(file);
+    return done;
+}
+
+// Whether the new file takes the old one's place by a rename, from what
+// stands under the name and the folder it lies in; else the old file is
+// written into.
+TEST(old_output, is_renamed_over_only_where_nothing_but_its_identity_changes) {
+    if (windows_program()) GTEST_SKIP() << "the kinds of file are POSIX's";
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char* name;
+        std::function<bool(const scratch_dir&)> make;  // false where this system cannot make it
+        bool renamed;
+        int carried_flags = 0;  // inode flags the new file must have taken
+    } cases[] = {
+        {"a plain file of the user's", [](const scratch_dir&) { return true; }, true},
+        {"a file with a second link",
+         [](const scratch_dir& d) { return ::link((d / "old.bmp").c_str(), (d / "other").c_str()) == 0; }, false},
+        {"a symbolic link",
+         [](const scratch_dir& d) {
+             fs::rename(d / "old.bmp", d / "target");
+             return ::symlink("target", (d / "old.bmp").c_str()) == 0;
+         },
+         false},
+        {"a named pipe",
+         [](const scratch_dir& d) {
+             fs::remove(d / "old.bmp");
+             return ::mkfifo((d / "old.bmp").c_str(), 0644) == 0;
+         },
+         false},
+        {"a file the user may not write",
+         [root](const scratch_dir& d) { return !root && ::chmod((d / "old.bmp").c_str(), 0444) == 0; }, false},
+        {"a file with no-dump and no-atime flags",
+         [](const scratch_dir& d) { return set_inode_flags(d / "old.bmp", FS_NODUMP_FL | FS_NOATIME_FL); }, true,
+         FS_NODUMP_FL | FS_NOATIME_FL},
+        {"an append-only file",
+         [](const scratch_dir& d) { return set_inode_flags(d / "old.bmp", FS_APPEND_FL); }, false},
+        {"a file in an append-only folder",
+         [](const scratch_dir& d) {
+             const int flags = inode_flags_of(d.path().string());
+             return flags >= 0 && set_inode_flags(d.path().string(), flags | FS_APPEND_FL);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        write_file(dir / "old.bmp", bytes(10, 0xEE));
+        ::chmod((dir / "old.bmp").c_str(), 0640);
+        if (!c.make(dir)) {
+            std::cout << "  cannot make " << c.name << " here\n";
+            continue;
+        }
+        const int file = platform_unnamed_file(dir.path().string());
+        if (file < 0) GTEST_SKIP() << "no unnamed files in " << dir.path();
+        EXPECT_EQ(platform_may_replace(file, dir / "old.bmp"), c.renamed);
+        if (c.carried_flags) {
+            int flags = 0;
+            ASSERT_EQ(::ioctl(file, FS_IOC_GETFLAGS, &flags), 0);
+            EXPECT_EQ(flags & c.carried_flags, c.carried_flags);
+        }
+        platform_close(file);
+        // Flags that would keep the folder from going.
+        for (const std::string& p : {dir.path().string(), dir / "old.bmp"}) {
+            const int flags = inode_flags_of(p);
+            if (flags > 0) set_inode_flags(p, flags & ~(FS_APPEND_FL | FS_IMMUTABLE_FL));
+        }
+    }
+}
+
+// A file that is to replace an old one grants no more than the old one
+// until it does: its owner's bits of the old file's, whatever the umask.
+TEST(old_output, temporary_file_grants_no_more_than_the_old_one) {
+    if (windows_program()) GTEST_SKIP() << "permission bits are POSIX's";
+    scratch_dir dir;
+    EXPECT_EQ(platform_temporary_mode(dir / "none.bmp"), 0666u);
+    for (const unsigned mode : {0600u, 0644u, 0400u, 0000u}) {
+        write_file(dir / "old.bmp", bytes(10, 0xEE));
+        ::chmod((dir / "old.bmp").c_str(), mode);
+        EXPECT_EQ(platform_temporary_mode(dir / "old.bmp"), mode & 0600u) << std::oct << mode;
+        std::string path;
+        const int file = platform_temporary_file(dir / "old.bmp", path, platform_temporary_mode(dir / "old.bmp"));
+        ASSERT_GE(file, 0);
+        struct stat st {};
+        ::fstat(file, &st);
+        EXPECT_EQ(st.st_mode & 0077, 0u) << std::oct << mode;
+        platform_close(file);
+        platform_remove_temporary_file(path);
+    }
+}
+
+// A run that waits for a reader of a named pipe under the output's name
+// holds no signal back: no regular file's bytes are at stake.
+TEST(old_output, a_run_waiting_on_a_named_pipe_ends_on_a_signal) {
+    if (windows_program()) GTEST_SKIP() << "named pipes are POSIX's";
+    scratch_dir dir;
+    write_file(dir / "in.iff", picture());
+    ASSERT_EQ(::mkfifo((dir / "in.iff.bmp").c_str(), 0644), 0);
+    for (const int signal_number : {SIGTERM, SIGINT}) {
+        const pid_t child = start_tarnwick(dir.path(), {"in.iff"});
+        // Long enough to be waiting in the open.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ::kill(child, signal_number);
+        int status = 0;
+        pid_t ended = 0;
+        for (int waited = 0; waited < 5000 && ended == 0; waited += 10) {
+            ended = ::waitpid(child, &status, WNOHANG);
+            if (ended == 0) ::usleep(10000);
+        }
+        if (ended == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        EXPECT_EQ(ended, child) << "still running after the signal";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number);
+    }
 }
 
 }  // namespace
