@@ -310,6 +310,12 @@ void read_behind_body(opened_file& in, picture& pic, uint64_t form_end) {
         body.file = nullptr;
         if (body.held.length < body.size) return;
         skip_forward(in, with_pad(body.size) - body.size);
+        // A pipe is read no further than the picture's RAST records could
+        // reach, each in a chunk of its own, whatever the FORM's size says:
+        // past that nothing read could change the picture.
+        const uint64_t most = uint64_t{pic.bmhd.h} * (raster_records::record_bytes + sizeof(my_chunk_header)) +
+                              sizeof(my_chunk_header);
+        form_end = std::min(form_end, at + most);
     }
     raster_records raster(pic.bmhd.h);
     my_chunk_header chunk;

@@ -234,3 +234,46 @@ TEST(resources, stay_small_for_long_bodies_and_colour_changes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A FORM through a pipe that claims 4 GiB and is followed by endless
+// bytes is read no further than its RAST records could reach.
+TEST(resources, a_pipe_is_read_no_further_than_the_picture_needs) {
+    if (windows_program()) GTEST_SKIP() << "named pipes are POSIX's";
+    bytes file = form({bmhd({.w = 16, .h = 4, .planes = 1}), cmap({{1, 2, 3}, {4, 5, 6}}),
+                       chunk("BODY", bytes(2 * 4, 0x55))});
+    const bytes picture = file;
+    for (int i = 4; i < 8; ++i) file[static_cast<size_t>(i)] = 0xFF;
+    scratch_dir dir;
+    write_file(dir / "file.iff", picture);
+    const run_result from_file = run_tarnwick(dir.path(), {"file.iff"});
+    ASSERT_EQ(::mkfifo((dir / "pipe.iff").c_str(), 0644), 0);
+    const auto was = ::signal(SIGPIPE, SIG_IGN);
+    uint64_t fed = 0;
+    std::thread feed([&] {
+        const int out = ::open((dir / "pipe.iff").c_str(), O_WRONLY);
+        if (out < 0) return;
+        const bytes zeros(64 << 10, 0);
+        if (::write(out, file.data(), file.size()) > 0) fed = file.size();
+        for (; fed < (uint64_t{1} << 30);) {
+            const ssize_t wrote = ::write(out, zeros.data(), zeros.size());
+            if (wrote <= 0) break;
+            fed += static_cast<uint64_t>(wrote);
+        }
+        ::close(out);
+    });
+    const run_result r = run_tarnwick(dir.path(), {"pipe.iff"}, {.seconds = 20});
+    feed.join();
+    ::signal(SIGPIPE, was);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string want = from_file.out;
+    want.replace(want.find("file.iff.bmp"), 12, "pipe.iff.bmp");
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(read_file(dir / "pipe.iff.bmp"), read_file(dir / "file.iff.bmp"));
+    // What the pipe holds besides: its own buffer, and some.
+    EXPECT_LT(fed, uint64_t{4} << 20);
+    std::cout << "  fed " << fed << " bytes before the program closed the pipe\n";
+}
+
+}  // namespace
