@@ -132,6 +132,23 @@ uint64_t file_position(opened_file& f) {
     return static_cast<uint64_t>(at);
 }
 
+namespace {
+
+// The buffer made `to` bytes long, its bytes kept, without holding the old
+// and the new storage at once where the system can move pages.
+void resize(byte_buffer& buffer, uint64_t to) {
+    if (to == 0) {
+        buffer = byte_buffer();
+        return;
+    }
+    void* p = platform_resize(buffer.data, buffer.length, to);
+    if (!p) TW_RAISE_NO_MEMORY();
+    (void)std::exchange(buffer.data, nullptr);
+    buffer = byte_buffer(static_cast<uint8_t*>(p), to);
+}
+
+}  // namespace
+
 byte_buffer read_up_to(opened_file& f, uint64_t size) {
     const uint64_t left = platform_bytes_left(f.stream());
     // Start from what the file says it holds, and grow only while reads keep
@@ -142,19 +159,13 @@ byte_buffer read_up_to(opened_file& f, uint64_t size) {
     byte_buffer buffer = new_byte_buffer(capacity);
     uint64_t filled = read_bytes(f, buffer.data, capacity);
     while (filled == buffer.length && filled < size) {
-        byte_buffer larger = new_byte_buffer(std::min(size, std::max(least, filled * 2)));
-        std::memcpy(larger.data, buffer.data, static_cast<size_t>(filled));
-        buffer = std::move(larger);
+        resize(buffer, std::min(size, std::max(least, filled * 2)));
         const uint64_t got = read_bytes(f, buffer.data + filled, buffer.length - filled);
         filled += got;
         if (got == 0) break;
     }
-    if (filled < buffer.length) {
-        // Trim so that length says how many bytes the file held.
-        byte_buffer exact = new_byte_buffer(filled);
-        if (filled) std::memcpy(exact.data, buffer.data, static_cast<size_t>(filled));
-        buffer = std::move(exact);
-    }
+    // Trimmed so that length says how many bytes the file held.
+    if (filled < buffer.length) resize(buffer, filled);
     return buffer;
 }
 

@@ -36,6 +36,11 @@ uint64_t platform_bytes_left(std::FILE* f);
 // Zero-filled storage of n bytes (n > 0), or nullptr.
 void* platform_alloc_zeroed(uint64_t n);
 void platform_release(void* p, uint64_t n);
+// Storage of platform_alloc_zeroed from n bytes to `to` bytes (to > 0), its
+// bytes kept and any new ones zero: moved by the page tables where it can,
+// so that the old and the new storage are never both held. nullptr, with
+// `p` still held, where there is no room.
+void* platform_resize(void* p, uint64_t n, uint64_t to);
 
 // The folder that holds `name`, by the system's own separators; "." for a
 // bare name.

@@ -140,6 +140,21 @@ void platform_release(void* p, uint64_t n) {
         ::munmap(p, static_cast<size_t>(n));
 }
 
+void* platform_resize(void* p, uint64_t n, uint64_t to) {
+    if (to > SIZE_MAX) return nullptr;
+#ifdef __linux__
+    if (p && n >= mapped_from && to >= mapped_from) {
+        void* moved = ::mremap(p, static_cast<size_t>(n), static_cast<size_t>(to), MREMAP_MAYMOVE);
+        return moved == MAP_FAILED ? nullptr : moved;
+    }
+#endif
+    void* q = platform_alloc_zeroed(to);
+    if (!q) return nullptr;
+    if (p) std::memcpy(q, p, static_cast<size_t>(std::min(n, to)));
+    platform_release(p, n);
+    return q;
+}
+
 std::string platform_folder_of(const std::string& name) {
     const size_t slash = name.rfind('/');
     if (slash == std::string::npos) return ".";

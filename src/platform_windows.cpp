@@ -109,6 +109,14 @@ void platform_release(void* p, uint64_t n) {
         ::VirtualFree(p, 0, MEM_RELEASE);
 }
 
+void* platform_resize(void* p, uint64_t n, uint64_t to) {
+    void* q = platform_alloc_zeroed(to);
+    if (!q) return nullptr;
+    if (p) std::memcpy(q, p, static_cast<size_t>(std::min(n, to)));
+    platform_release(p, n);
+    return q;
+}
+
 std::string platform_folder_of(const std::string& name) {
     const size_t slash = name.find_last_of("/\\");
     if (slash == std::string::npos) return ".";

@@ -277,3 +277,37 @@ TEST(resources, a_pipe_is_read_no_further_than_the_picture_needs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A masked, packed BODY through a pipe is held to be counted and then
+// decoded: it costs about what it holds, never twice that.
+TEST(resources, a_held_body_costs_what_it_holds) {
+#ifdef TARNWICK_SANITIZED
+    GTEST_SKIP() << "memory is not measured under the sanitizers";
+#endif
+    if (windows_program()) GTEST_SKIP() << "wine's own memory would be measured";
+    scratch_dir inputs;
+    const fs::path masked = inputs.path() / "masked.iff";
+    const int w = 4096, h = 4096;
+    uint64_t body_size = 0;
+    {
+        uint64_t state = 1;
+        const bytes planes = planar(
+            w, h, 4,
+            [&](int, int) {
+                state = state * 6364136223846793005u + 1442695040888963407u;
+                return state >> 60;
+            },
+            1);
+        const bytes body = byterun1_rows(planes, size_t(plane_row_size(w)));
+        body_size = body.size();
+        write_file(masked.string(), form({bmhd({.w = w, .h = h, .planes = 4, .compression = 1, .masking = 1}),
+                                          cmap(std::vector<colour>(16, colour{1, 2, 3})), chunk("BODY", body)}));
+    }
+    give_back_memory();
+    check_peak_of_file("a masked, packed 4096 x 4096 picture of " + std::to_string(body_size >> 20) + " MiB",
+                       masked, body_size + 8 * mib, true);
+}
+
+}  // namespace
