@@ -1,27 +1,29 @@
 // The file under the output's name is created only once the picture is
 // done, so that a refused or failed conversion leaves an existing file as it
 // was. Until then the rows go either into one pixel buffer, or, streamed,
-// into an unnamed file in the output's folder, each at its place as soon as
-// it is converted. At the end the unnamed file gets the name. Where the name
-// exists, the new file takes its place in one step wherever nothing but the
-// file's identity tells the two apart (a plain file of the user's, with one
-// name, whose group, permissions and attributes the new one takes), so that
-// the name holds the whole old picture or the whole new one however the
-// program ends. Anything else under the name (a file with other links, a
-// link, another user's file, a device) is opened with "wb" as ever, which
-// keeps its inode, owner and links, and the pixels are copied into it with
-// every signal that would end the program held back until they are there.
+// into an unnamed file in the output's folder (in the temporary folder
+// where that takes no file), each at its place as soon as it is converted.
+// At the end the unnamed file gets the name. Where the name exists, the new
+// file, synced to the disk, takes its place in one step wherever nothing
+// but the file's identity tells the two apart (a plain file of the user's,
+// with one name, whose group, permissions, attributes and inode flags the
+// new one takes, in a folder that lets names be replaced), so that the
+// name holds the whole old picture or the whole new one however the
+// program ends, a power loss included. Anything else under the name (a
+// file with other links, a link, another user's file, a device) is written
+// into, which keeps its inode, owner and links: its old bytes are set
+// aside first and put back should anything fail, and every signal that
+// would end the program is held back while they are at stake.
 //
 // Nothing under the name is touched unless what goes into it is there. A
 // failed write into the unnamed file ends the run with the name untouched,
-// unless the failure is lack of room: opening the name frees the room of
-// the file that stood there, which may be enough, so the picture is then
-// converted a second time, straight into the file opened under the name, as
-// the whole-buffer way would have written it. The same happens where the
-// copy would not fit. An input that cannot be read twice (a pipe) gets no
-// second pass: the old file then stays as it was. Writes under the name
-// bypass the stream's buffer, so that a count of bytes written is what the
-// file got.
+// unless the failure is lack of room: the room the unnamed file takes may
+// be what the old file needs, so the picture is then converted a second
+// time, straight into the file opened under the name, its old bytes set
+// aside elsewhere. The same happens where the copy would not fit. An input
+// that cannot be read twice (a pipe) gets no second pass: the old file then
+// stays as it was. Writes under the name bypass the stream's buffer, so
+// that a count of bytes written is what the file got.
 #include "bmp_writer.h"
 
 #include <algorithm>
