@@ -407,7 +407,17 @@ int at_new_temporary_name(const std::string& name, std::string& path, Make make)
 
 }  // namespace
 
+namespace {
+bool folder_takes_renames(const std::string& name);
+}
+
 int platform_temporary_file(const std::string& name, std::string& path, unsigned mode) {
+    // A file of the program's own could not be removed again from a folder
+    // that is append-only or immutable.
+    if (!folder_takes_renames(name)) {
+        errno = EPERM;
+        return -1;
+    }
     // Made as any new file is, so that the umask and a folder's default
     // permissions apply.
     return at_new_temporary_name(name, path, [mode](const char* candidate) {

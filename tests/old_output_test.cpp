@@ -309,3 +309,38 @@ TEST(old_output, a_run_waiting_on_a_named_pipe_ends_on_a_signal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without /proc (a chroot, some containers) the unnamed file is linked by
+// its descriptor where the program may, else a temporary file takes its
+// place: an old output is still replaced in one rename, a new name still
+// made, and nothing is left behind.
+TEST(old_output, is_replaced_in_one_step_without_proc) {
+    if (windows_program()) GTEST_SKIP() << "/proc is Linux's";
+    if (::geteuid() != 0 || ::system("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "cannot hide /proc from the program here";
+    scratch_dir dir;
+    const std::string runner = dir / "without-proc";
+    const std::string script =
+        "#!/bin/sh\nexec unshare -m sh -c 'mount -t tmpfs none /proc && exec \"$0\" \"$@\"' \"$@\"\n";
+    write_file(runner, bytes(script.begin(), script.end()));
+    ::chmod(runner.c_str(), 0755);
+    fs::create_directory(dir.path() / "out");
+    write_file(dir / "out/in.iff", picture());
+    const run_options options{.environment = {{"TARNWICK_RUNNER", runner}}};
+    run_result r = run_tarnwick(dir.path() / "out", {"in.iff"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bytes want = read_file(dir / "out/in.iff.bmp");
+    write_file(dir / "out/in.iff.bmp", bytes(1000, 0xEE));
+    struct stat before {}, after {};
+    ::stat((dir / "out/in.iff.bmp").c_str(), &before);
+    r = run_tarnwick(dir.path() / "out", {"in.iff"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ::stat((dir / "out/in.iff.bmp").c_str(), &after);
+    EXPECT_NE(after.st_ino, before.st_ino) << "written into, not replaced";
+    EXPECT_TRUE(same_bytes(read_file(dir / "out/in.iff.bmp"), want));
+    EXPECT_FALSE(has_partial_file(dir.path() / "out"));
+}
+
+}  // namespace
