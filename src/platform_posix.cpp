@@ -562,7 +562,8 @@ bool folder_takes_renames(const std::string& name) {
 bool same_inode_flags(const std::string& name, int file) {
 #ifdef __linux__
     const int old_file = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (old_file < 0) return false;
+    // A file its user may not read shows no flags: it is replaced as ever.
+    if (old_file < 0) return errno == EACCES;
     int old_flags = 0, new_flags = 0;
     const bool known = inode_flags(old_file, old_flags);
     ::close(old_file);
