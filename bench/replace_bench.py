@@ -53,11 +53,11 @@ def main():
             times["replacing"].append(timed([args.tarnwick, "in.iff"], work))
             shutil.copyfile(kept, out)
             times["floor"].append(timed([args.io_floor, "in.iff", out, str(size), "replace"], work))
-            os.remove(out)
-            times["new"].append(timed([args.tarnwick, "in.iff"], work))
-            if args.old:
+            # The two builds on a new name, each first in every other round.
+            builds = [("new", args.tarnwick)] + ([("old", args.old)] if args.old else [])
+            for key, program in builds if len(times["new"]) % 2 == 0 else reversed(builds):
                 os.remove(out)
-                times["old"].append(timed([args.old, "in.iff"], work))
+                times[key].append(timed([program, "in.iff"], work))
         ratio = statistics.median(a / b for a, b in zip(times["replacing"], times["floor"]))
         ratios.append(ratio)
 
