@@ -92,17 +92,18 @@ class output_in_place {
         if (bytes > limit) return EFBIG;
         if (!platform_room_for(name_, bytes)) return ENOSPC;
         if (old_size_ == 0) return 0;
-        const uint64_t old_size = static_cast<uint64_t>(old_size_);
+        // Only the bytes the new ones go over: those beyond stay where
+        // they are until the file is cut at the end.
+        aside_bytes_ = std::min(static_cast<uint64_t>(old_size_), bytes);
         const int from = platform_reopen_for_reading(file_, name_);
         // A file the user may write but not read is written as ever.
         if (from < 0) return 0;
-        int error = old_size > limit ? EFBIG : ENOSPC;
+        int error = ENOSPC;
         for (const std::string& folder : {platform_folder_of(name_), platform_temporary_folder()}) {
-            if (error == EFBIG) break;
             const int aside = platform_anonymous_file(folder);
             if (aside < 0) continue;
-            if (platform_room_beside(aside, old_size)) {
-                error = copy_file(from, aside, old_size);
+            if (platform_room_beside(aside, aside_bytes_)) {
+                error = copy_file(from, aside, aside_bytes_);
                 if (error == 0) {
                     aside_ = aside;
                     break;
@@ -136,7 +137,7 @@ class output_in_place {
     void put_back() {
         kept_ = true;
         if (!restores() || !holding_) return;
-        if (aside_ >= 0 && copy_file(aside_, file_, static_cast<uint64_t>(old_size_)) != 0) return;
+        if (aside_ >= 0 && copy_file(aside_, file_, aside_bytes_) != 0) return;
         platform_truncate(file_, static_cast<uint64_t>(old_size_));
     }
 
@@ -170,6 +171,7 @@ class output_in_place {
     bool existed_ = false;
     int file_ = -1;
     int aside_ = -1;         // the old bytes, where there were any to keep
+    uint64_t aside_bytes_ = 0;  // how many: as far as the new ones reach
     int64_t old_size_ = -1;  // -1 where the name is no regular file
     bool holding_ = false;   // signals held
     bool kept_ = false;
