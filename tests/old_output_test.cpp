@@ -344,3 +344,28 @@ TEST(old_output, is_replaced_in_one_step_without_proc) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder where names can be made but neither replaced nor removed
+// (append-only): the old file is written into, and no file of the
+// program's own is left there.
+TEST(old_output, an_append_only_folder_keeps_no_stray_file) {
+    if (windows_program()) GTEST_SKIP() << "inode flags are Linux's";
+    scratch_dir dir;
+    const fs::path folder = dir.path() / "append-only";
+    fs::create_directory(folder);
+    write_file((folder / "in.iff").string(), picture());
+    write_file((folder / "in.iff.bmp").string(), bytes(1000, 0xEE));
+    const int flags = inode_flags_of(folder.string());
+    if (flags < 0 || !set_inode_flags(folder.string(), flags | FS_APPEND_FL))
+        GTEST_SKIP() << "no append-only folders here";
+    const run_result r = run_tarnwick(dir.path(), {"append-only/in.iff"});
+    const bytes have = read_file((folder / "in.iff.bmp").string());
+    set_inode_flags(folder.string(), flags);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(have.size(), 54u + 3012u * 1001u);
+    EXPECT_FALSE(has_partial_file(folder));
+}
+
+}  // namespace
