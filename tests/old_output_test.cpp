@@ -317,6 +317,9 @@ namespace {
 // place: an old output is still replaced in one rename, a new name still
 // made, and nothing is left behind.
 TEST(old_output, is_replaced_in_one_step_without_proc) {
+#ifdef TARNWICK_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime needs /proc";
+#endif
     if (windows_program()) GTEST_SKIP() << "/proc is Linux's";
     if (::geteuid() != 0 || ::system("unshare -m true 2>/dev/null") != 0)
         GTEST_SKIP() << "cannot hide /proc from the program here";
