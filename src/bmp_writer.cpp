@@ -124,10 +124,13 @@ class output_in_place {
     }
 
     // Every byte written: the file cut to `bytes`, closed; 0, or the error
-    // of closing it.
+    // of cutting or closing it (a file that could not be cut gets its old
+    // bytes back).
     int keep(uint64_t bytes) {
+        errno = 0;
+        if (old_size_ > 0 && static_cast<uint64_t>(old_size_) > bytes && platform_truncate(file_, bytes) != 0)
+            return errno ? errno : EIO;
         kept_ = true;
-        if (old_size_ > 0 && static_cast<uint64_t>(old_size_) > bytes) platform_truncate(file_, bytes);
         errno = 0;
         const int closed = platform_close(std::exchange(file_, -1));
         return closed == 0 ? 0 : (errno ? errno : EIO);
@@ -177,13 +180,14 @@ class output_in_place {
     bool kept_ = false;
 };
 
-// A write under the name that fell short: the record or the pixel count.
 // A stream over the file, for writes through the C library's buffer.
 opened_file open_stream(const output_in_place& out) {
     std::FILE* f = platform_stream_of(out.file());
     if (!f) TW_RAISE_SYSTEM(errno, "Cannot open file `" + out.name() + "' in mode `wb'");
     return opened_file(f, out.name());
 }
+
+// A write under the name that fell short: the record or the pixel count.
 
 [[noreturn]] void raise_failed_write(const std::string& name, uint64_t headers_written,
                                      uint64_t pixels_written, uint64_t pixel_bytes, int error_number) {
