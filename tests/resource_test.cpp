@@ -311,3 +311,38 @@ TEST(resources, a_held_body_costs_what_it_holds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the output's folder takes no new file (read-only, or immutable for
+// the superuser), the rows still stream through a file, in the temporary
+// folder, and no BMP is held in memory.
+TEST(resources, a_folder_that_takes_no_file_holds_no_bmp_in_memory) {
+#ifdef TARNWICK_SANITIZED
+    GTEST_SKIP() << "memory is not measured under the sanitizers";
+#endif
+    if (windows_program()) GTEST_SKIP() << "permissions and inode flags are POSIX's";
+    scratch_dir dir;
+    const fs::path folder = dir.path() / "closed";
+    fs::create_directory(folder);
+    const int w = 8192, h = 8192;
+    write_file((folder / "x.iff").string(),
+               form({bmhd({.w = w, .h = h, .planes = 1, .compression = 1}), cmap({{1, 2, 3}, {4, 5, 6}}),
+                     chunk("BODY", repeats_only(size_t(plane_row_size(w)) * h / 128 + 1))}));
+    write_file((folder / "x.iff.bmp").string(), bytes(1000, 0xEE));
+    const auto close = [&](bool closed) {
+        if (::geteuid() != 0) return ::chmod(folder.c_str(), closed ? 0555 : 0755) == 0;
+        const std::string how = closed ? "+i" : "-i";
+        return std::system(("chattr " + how + " '" + folder.string() + "' 2>/dev/null").c_str()) == 0;
+    };
+    if (!close(true)) GTEST_SKIP() << "no folder that takes no file here";
+    give_back_memory();
+    const run_result r = run_tarnwick(dir.path(), {"closed/x.iff"}, {.seconds = 60});
+    close(false);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::file_size(folder / "x.iff.bmp"), 54u + uint64_t(w) * 3 * h);
+    EXPECT_LE(uint64_t(r.peak_kib) * 1024, 8 * mib);
+    std::cout << "  8192 x 8192 into a folder that takes no file: peak " << r.peak_kib << " KiB\n";
+}
+
+}  // namespace
