@@ -37,8 +37,9 @@ class bmp_sink {
 
 // The BMP for a picture of w by h pixels, to be named `name`: streamed
 // into an unnamed file in the name's folder where the system can make one,
-// else into a temporary file there (`name` + ".partial-" and six
-// characters), else gathered whole in memory. `second_pass`: whether the input can be
+// else into a temporary file there (".tarnwick.partial-" and ten
+// characters), else into a file in the temporary folder (copied into the
+// file under the name at the end), else gathered whole in memory. `second_pass`: whether the input can be
 // converted once more, should the unnamed file run out of room.
 std::unique_ptr<bmp_sink> make_bmp_sink(const std::string& name, int32_t w, int32_t h, bool second_pass);
 

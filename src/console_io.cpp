@@ -142,18 +142,18 @@ byte_buffer read_up_to(opened_file& f, uint64_t size) {
     byte_buffer buffer = new_byte_buffer(capacity);
     uint64_t filled = read_bytes(f, buffer.data, capacity);
     while (filled == buffer.length && filled < size) {
-        byte_buffer larger = new_byte_buffer(std::min(size, std::max(least, filled * 2)));
-        std::memcpy(larger.data, buffer.data, static_cast<size_t>(filled));
-        buffer = std::move(larger);
+        // Grown where it lies where the system can move pages, so that the
+        // bytes held are never held twice.
+        resize_byte_buffer(buffer, std::min(size, std::max(least, filled * 2)));
         const uint64_t got = read_bytes(f, buffer.data + filled, buffer.length - filled);
         filled += got;
         if (got == 0) break;
     }
     if (filled < buffer.length) {
-        // Trim so that length says how many bytes the file held.
-        byte_buffer exact = new_byte_buffer(filled);
-        if (filled) std::memcpy(exact.data, buffer.data, static_cast<size_t>(filled));
-        buffer = std::move(exact);
+        // Trim so that length says how many bytes the file held: the pages
+        // beyond them are given back, the bytes staying where they are, or
+        // else copied once.
+        resize_byte_buffer(buffer, filled);
     }
     return buffer;
 }
@@ -257,4 +257,20 @@ void raise_short_write(const std::string& name, uint64_t accepted, uint64_t aske
 
 void raise_close_failure(const std::string& name, int error_number) {
     TW_RAISE_SYSTEM(error_number, "Could not close file " + quoted(name));
+}
+
+// --- Buffers grown and trimmed -------------------------------------------
+
+void resize_byte_buffer(byte_buffer& buffer, uint64_t n) {
+    void* p = n ? platform_resize(buffer.data, buffer.length, n) : nullptr;
+    if (p) {
+        (void)std::exchange(buffer.data, nullptr);
+        buffer = byte_buffer(static_cast<uint8_t*>(p), n);
+        return;
+    }
+    // Where the pages cannot move (or n is 0): a new buffer, raising as
+    // any buffer that cannot be had, and the bytes copied.
+    byte_buffer other = new_byte_buffer(n);
+    if (n) std::memcpy(other.data, buffer.data, static_cast<size_t>(std::min(n, buffer.length)));
+    buffer = std::move(other);
 }

@@ -129,6 +129,10 @@ void seek_to(opened_file& f, uint64_t position);
 void skip_forward(opened_file& f, uint64_t count);
 
 byte_buffer new_byte_buffer(uint64_t n);
+// The buffer made n bytes long, its bytes kept (as far as they reach) and
+// any new ones zero, without holding the old and the new storage at once
+// where the system can move pages.
+void resize_byte_buffer(byte_buffer& buffer, uint64_t n);
 
 void write_bytes(opened_file& f, const void* source, uint64_t size, uint64_t units, const char* type_name);
 

@@ -333,6 +333,14 @@ void read_behind_body(opened_file& in, picture& pic, uint64_t form_end) {
         if (!unpadded) --ahead;
         std::memcpy(header, next + (unpadded ? 0 : 1), static_cast<size_t>(ahead));
     }
+    if (body.once) {
+        // A pipe is read no further than the picture's RAST records could
+        // reach, each in a chunk of its own, whatever the FORM's size says:
+        // past that nothing read could change the picture.
+        const uint64_t most = uint64_t{pic.bmhd.h} * (raster_records::record_bytes + sizeof(my_chunk_header)) +
+                              sizeof(my_chunk_header);
+        form_end = std::min(form_end, at + most);
+    }
     raster_records raster(pic.bmhd.h);
     while (form_end > at && form_end - at >= sizeof chunk) {
         const uint64_t rest = sizeof chunk - ahead;

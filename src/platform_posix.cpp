@@ -11,6 +11,10 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #ifdef __linux__
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #endif
 #include <unistd.h>
@@ -136,6 +140,21 @@ void platform_release(void* p, uint64_t n) {
         ::munmap(p, static_cast<size_t>(n));
 }
 
+void* platform_resize(void* p, uint64_t n, uint64_t to) {
+    if (to > SIZE_MAX) return nullptr;
+#ifdef __linux__
+    if (p && n >= mapped_from && to >= mapped_from) {
+        void* moved = ::mremap(p, static_cast<size_t>(n), static_cast<size_t>(to), MREMAP_MAYMOVE);
+        return moved == MAP_FAILED ? nullptr : moved;
+    }
+#endif
+    void* q = platform_alloc_zeroed(to);
+    if (!q) return nullptr;
+    if (p) std::memcpy(q, p, static_cast<size_t>(std::min(n, to)));
+    platform_release(p, n);
+    return q;
+}
+
 std::string platform_folder_of(const std::string& name) {
     const size_t slash = name.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -166,6 +185,21 @@ int64_t platform_copy_range(int from, uint64_t from_offset, int to, uint64_t n) 
 #endif
 }
 
+int64_t platform_copy_range_at(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t n) {
+#ifdef __linux__
+    if (from_offset > static_cast<uint64_t>(INT64_MAX) || to_offset > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+    off_t in = static_cast<off_t>(from_offset), out = static_cast<off_t>(to_offset);
+    return ::copy_file_range(from, &in, to, &out, static_cast<size_t>(std::min<uint64_t>(n, SSIZE_MAX)), 0);
+#else
+    (void)from, (void)from_offset, (void)to, (void)to_offset, (void)n;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
 int platform_truncate(int file, uint64_t size) {
     if (size > static_cast<uint64_t>(INT64_MAX)) {
         errno = EFBIG;
@@ -174,14 +208,62 @@ int platform_truncate(int file, uint64_t size) {
     return ::ftruncate(file, static_cast<off_t>(size));
 }
 
-int platform_unnamed_file(const std::string& dir) {
-#ifdef O_TMPFILE
-    return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+namespace {
+
+#ifdef __linux__
+// Whether the process may link a file by its descriptor (AT_EMPTY_PATH),
+// which takes the right to read any folder.
+bool may_link_descriptors() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_DAC_READ_SEARCH / 32].effective & (1u << (CAP_DAC_READ_SEARCH % 32))) != 0;
+}
+
+// Whether an unnamed file can be reached through /proc to be linked.
+bool proc_descriptors() {
+    static const bool there = ::access("/proc/self/fd", X_OK) == 0;
+    return there;
+}
+#endif
+
+// Gives the unnamed file `file` the name `to`, never replacing one: through
+// its entry in /proc, which needs no privilege, else by its descriptor.
+int link_descriptor(int file, const char* to) {
+#ifdef __linux__
+    if (proc_descriptors()) {
+        const std::string entry = "/proc/self/fd/" + std::to_string(file);
+        return ::linkat(AT_FDCWD, entry.c_str(), AT_FDCWD, to, AT_SYMLINK_FOLLOW);
+    }
+    return ::linkat(file, "", AT_FDCWD, to, AT_EMPTY_PATH);
 #else
-    (void)dir;
+    (void)file, (void)to;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+}  // namespace
+
+int platform_unnamed_file(const std::string& dir, unsigned mode) {
+#if defined(O_TMPFILE) && defined(__linux__)
+    // A file that could not be named at the end is of no use.
+    static const bool nameable = proc_descriptors() || may_link_descriptors();
+    if (!nameable) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
+#else
+    (void)dir, (void)mode;
     errno = EOPNOTSUPP;
     return -1;
 #endif
+}
+
+std::string platform_temporary_folder() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
 }
 
 int64_t platform_write_at(int file, const void* data, uint64_t n, uint64_t offset) {
@@ -325,21 +407,50 @@ int at_new_temporary_name(const std::string& name, std::string& path, Make make)
 
 }  // namespace
 
-int platform_temporary_file(const std::string& name, std::string& path) {
+namespace {
+bool folder_takes_renames(const std::string& name);
+}
+
+int platform_temporary_file(const std::string& name, std::string& path, unsigned mode) {
+    // A file of the program's own could not be removed again from a folder
+    // that is append-only or immutable.
+    if (!folder_takes_renames(name)) {
+        errno = EPERM;
+        return -1;
+    }
     // Made as any new file is, so that the umask and a folder's default
     // permissions apply.
-    return at_new_temporary_name(name, path, [](const char* candidate) {
-        return ::open(candidate, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return at_new_temporary_name(name, path, [mode](const char* candidate) {
+        return ::open(candidate, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     });
 }
 
+int platform_anonymous_file(const std::string& dir) {
+#ifdef O_TMPFILE
+    const int unnamed = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (unnamed >= 0) return unnamed;
+#endif
+    // A name, removed at once: the file lives on while it is open. No
+    // ending signal comes between the two.
+    const sigset_t ending = ending_signals();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string path = temporary_name_beside(dir + "/x");
+        sigset_t before;
+        ::sigprocmask(SIG_BLOCK, &ending, &before);
+        const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (file >= 0) ::unlink(path.c_str());
+        const int saved = errno;
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        errno = saved;
+        if (file >= 0 || errno != EEXIST) return file;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 int platform_name_file(int file, std::string& temporary, const std::string& name, bool replace) {
-    // An unnamed file is reached through its entry in /proc, which needs no
-    // privilege; linkat never replaces an existing name.
-    const std::string entry = "/proc/self/fd/" + std::to_string(file);
     if (!replace) {
-        if (temporary.empty())
-            return ::linkat(AT_FDCWD, entry.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+        if (temporary.empty()) return link_descriptor(file, name.c_str());
         if (::link(temporary.c_str(), name.c_str()) != 0) return -1;
         platform_remove_temporary_file(std::exchange(temporary, std::string()));
         return 0;
@@ -348,8 +459,8 @@ int platform_name_file(int file, std::string& temporary, const std::string& name
     // one whatever happens meanwhile. An unnamed file gets a temporary
     // name for it first.
     std::string from = temporary;
-    if (from.empty() && at_new_temporary_name(name, from, [&entry](const char* candidate) {
-                            return ::linkat(AT_FDCWD, entry.c_str(), AT_FDCWD, candidate, AT_SYMLINK_FOLLOW);
+    if (from.empty() && at_new_temporary_name(name, from, [file](const char* candidate) {
+                            return link_descriptor(file, candidate);
                         }) != 0)
         return -1;
     if (::rename(from.c_str(), name.c_str()) == 0) {
@@ -417,6 +528,60 @@ bool same_attributes(const std::string& name, int file) {
 
 }  // namespace
 
+namespace {
+
+#ifdef __linux__
+// A file's inode flags (chattr's); 0 where the file system keeps none.
+bool inode_flags(int file, int& flags) {
+    flags = 0;
+    if (::ioctl(file, FS_IOC_GETFLAGS, &flags) == 0) return true;
+    return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL;
+}
+#endif
+
+// Whether a name in the folder of `name` can be replaced and a name of the
+// program's own removed there: neither is so in a folder that is
+// append-only or immutable, where a rename would leave a stray file.
+bool folder_takes_renames(const std::string& name) {
+#ifdef __linux__
+    const int folder = ::open(platform_folder_of(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;
+    int flags = 0;
+    const bool known = inode_flags(folder, flags);
+    ::close(folder);
+    return known && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
+#else
+    (void)name;
+    return true;
+#endif
+}
+
+// Whether `file` has (or could be given) the inode flags of the file under
+// `name` that a user can set: no-dump, no-atime, synchronous and the like.
+// An append-only or immutable old file cannot be replaced.
+bool same_inode_flags(const std::string& name, int file) {
+#ifdef __linux__
+    const int old_file = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    // A file its user may not read shows no flags: it is replaced as ever.
+    if (old_file < 0) return errno == EACCES;
+    int old_flags = 0, new_flags = 0;
+    const bool known = inode_flags(old_file, old_flags);
+    ::close(old_file);
+    if (!known || (old_flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0 || !inode_flags(file, new_flags))
+        return false;
+    constexpr int settable = FS_FL_USER_MODIFIABLE;
+    if (((old_flags ^ new_flags) & settable) == 0) return true;
+    int wanted = (new_flags & ~settable) | (old_flags & settable);
+    if (::ioctl(file, FS_IOC_SETFLAGS, &wanted) != 0 || !inode_flags(file, new_flags)) return false;
+    return ((old_flags ^ new_flags) & settable) == 0;
+#else
+    (void)name, (void)file;
+    return true;
+#endif
+}
+
+}  // namespace
+
 bool platform_may_replace(int file, const std::string& name) {
     struct stat old {};
     if (::lstat(name.c_str(), &old) != 0 || !S_ISREG(old.st_mode) || old.st_nlink != 1 ||
@@ -429,19 +594,112 @@ bool platform_may_replace(int file, const std::string& name) {
     if (::fchown(file, static_cast<uid_t>(-1), old.st_gid) != 0 || ::fchmod(file, bits) != 0 ||
         ::fstat(file, &now) != 0 || (now.st_mode & 07777) != bits || now.st_gid != old.st_gid)
         return false;
-    return same_attributes(name, file);
+    return same_attributes(name, file) && folder_takes_renames(name) && same_inode_flags(name, file);
 }
+
+namespace {
+
+// Bytes free to this user in a file system, and its block size.
+bool free_bytes(const struct statvfs& fs, uint64_t& free, uint64_t& block) {
+    block = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+    if (block == 0) return false;
+    free = (::geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * block;
+    return true;
+}
+
+// What writing `bytes` costs beyond its data: the blocks that map the data
+// (indirect or extent blocks), a block for each 64 at the most, and a few
+// blocks besides.
+uint64_t with_margin(uint64_t bytes, uint64_t block) {
+    return bytes + bytes / 64 + 16 * block;
+}
+
+}  // namespace
 
 bool platform_room_for(const std::string& name, uint64_t bytes) {
     struct statvfs fs {};
     struct stat old {};
     if (::statvfs(name.c_str(), &fs) != 0 || ::stat(name.c_str(), &old) != 0 || !S_ISREG(old.st_mode))
         return true;
-    const uint64_t block = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
-    if (block == 0) return true;
-    const uint64_t free_blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
-    const uint64_t freed = static_cast<uint64_t>(old.st_blocks) * 512 / block;
-    return (bytes + block - 1) / block <= free_blocks + freed;
+    uint64_t free = 0, block = 0;
+    if (!free_bytes(fs, free, block)) return true;
+    const uint64_t has = static_cast<uint64_t>(old.st_blocks) * 512;
+    const uint64_t need = with_margin(bytes, block);
+    return need <= has || need - has <= free;
+}
+
+bool platform_room_beside(int file, uint64_t bytes) {
+    struct statvfs fs {};
+    if (::fstatvfs(file, &fs) != 0) return true;
+    uint64_t free = 0, block = 0;
+    if (!free_bytes(fs, free, block)) return true;
+    return with_margin(bytes, block) <= free;
+}
+
+uint64_t platform_file_size_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+int platform_open_output(const std::string& name) {
+    return ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+}
+
+std::FILE* platform_stream_of(int file) {
+    const int copy = ::fcntl(file, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return nullptr;
+    std::FILE* f = ::fdopen(copy, "wb");
+    if (!f) ::close(copy);
+    return f;
+}
+
+unsigned platform_temporary_mode(const std::string& name) {
+    struct stat old {};
+    if (::stat(name.c_str(), &old) != 0) return 0666;
+    return old.st_mode & 0600;
+}
+
+int64_t platform_regular_size(int file) {
+    struct stat st {};
+    if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+int platform_reopen_for_reading(int file, const std::string& name) {
+#ifdef __linux__
+    if (proc_descriptors()) {
+        const std::string entry = "/proc/self/fd/" + std::to_string(file);
+        const int again = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
+        if (again >= 0) return again;
+    }
+#endif
+    // By name, as long as the name still leads to the same file.
+    struct stat have {}, got {};
+    const int again = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (again < 0) return -1;
+    if (::fstat(file, &have) == 0 && ::fstat(again, &got) == 0 && have.st_dev == got.st_dev &&
+        have.st_ino == got.st_ino)
+        return again;
+    ::close(again);
+    return -1;
+}
+
+int platform_sync_data(int file) {
+#ifdef __APPLE__
+    return ::fsync(file);
+#else
+    return ::fdatasync(file);
+#endif
+}
+
+void platform_start_write_back(int file, uint64_t offset, uint64_t n) {
+#ifdef __linux__
+    if (offset > static_cast<uint64_t>(INT64_MAX) || n > static_cast<uint64_t>(INT64_MAX)) return;
+    ::sync_file_range(file, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file, (void)offset, (void)n;
+#endif
 }
 
 namespace {

@@ -109,6 +109,14 @@ void platform_release(void* p, uint64_t n) {
         ::VirtualFree(p, 0, MEM_RELEASE);
 }
 
+void* platform_resize(void* p, uint64_t n, uint64_t to) {
+    void* q = platform_alloc_zeroed(to);
+    if (!q) return nullptr;
+    if (p) std::memcpy(q, p, static_cast<size_t>(std::min(n, to)));
+    platform_release(p, n);
+    return q;
+}
+
 std::string platform_folder_of(const std::string& name) {
     const size_t slash = name.find_last_of("/\\");
     if (slash == std::string::npos) return ".";
@@ -128,12 +136,17 @@ int64_t platform_copy_range(int, uint64_t, int, uint64_t) {
     return -1;
 }
 
+int64_t platform_copy_range_at(int, uint64_t, int, uint64_t, uint64_t) {
+    errno = ENOSYS;
+    return -1;
+}
+
 int platform_truncate(int file, uint64_t size) {
     return ::_chsize_s(file, static_cast<__int64>(size)) == 0 ? 0 : -1;
 }
 
 // No unnamed files: temporary files take their place.
-int platform_unnamed_file(const std::string&) {
+int platform_unnamed_file(const std::string&, unsigned) {
     errno = ENOSYS;
     return -1;
 }
@@ -217,7 +230,8 @@ std::string folder_part(const std::string& name) {
 
 }  // namespace
 
-int platform_temporary_file(const std::string& name, std::string& path) {
+// Files are made with the folder's permissions; `mode` has no part.
+int platform_temporary_file(const std::string& name, std::string& path, unsigned) {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     uint64_t seed = ::GetTickCount64() ^ (uint64_t{::GetCurrentProcessId()} << 32);
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -323,9 +337,67 @@ bool platform_room_for(const std::string& name, uint64_t bytes) {
     if (!::GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr) ||
         !::GetFileAttributesExW(to_utf16(name).c_str(), GetFileExInfoStandard, &old))
         return true;
-    const uint64_t freed = uint64_t{old.nFileSizeHigh} << 32 | old.nFileSizeLow;
-    return bytes <= available.QuadPart + freed;
+    const uint64_t has = uint64_t{old.nFileSizeHigh} << 32 | old.nFileSizeLow;
+    const uint64_t need = bytes + bytes / 64 + (64 << 10);
+    return need <= has || need - has <= available.QuadPart;
 }
+
+bool platform_room_beside(int, uint64_t) {
+    return true;
+}
+
+// Windows has no file size limit of the process's own.
+uint64_t platform_file_size_limit() {
+    return UINT64_MAX;
+}
+
+int platform_anonymous_file(const std::string& dir) {
+    // A temporary file is deleted when closed, however the program ends.
+    std::string path;
+    return platform_temporary_file(dir + "\\x", path, 0600);
+}
+
+std::string platform_temporary_folder() {
+    wchar_t path[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, path);
+    if (length == 0 || length > MAX_PATH) return ".";
+    return to_utf8(path, static_cast<int>(length));
+}
+
+int platform_open_output(const std::string& name) {
+    const int file =
+        ::_wopen(to_utf16(name).c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    // As "wb": a folder is refused with access denied.
+    return file;
+}
+
+std::FILE* platform_stream_of(int file) {
+    const int copy = ::_dup(file);
+    if (copy < 0) return nullptr;
+    std::FILE* f = ::_fdopen(copy, "wb");
+    if (!f) ::_close(copy);
+    return f;
+}
+
+unsigned platform_temporary_mode(const std::string&) {
+    return 0666;
+}
+
+int64_t platform_regular_size(int file) {
+    struct _stat64 st;
+    if (::_fstat64(file, &st) != 0 || !(st.st_mode & _S_IFREG)) return -1;
+    return st.st_size;
+}
+
+int platform_reopen_for_reading(int, const std::string& name) {
+    return ::_wopen(to_utf16(name).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+int platform_sync_data(int file) {
+    return ::_commit(file);
+}
+
+void platform_start_write_back(int, uint64_t, uint64_t) {}
 
 void platform_hold_signals() {
     ::SetConsoleCtrlHandler(nullptr, TRUE);

@@ -31,6 +31,7 @@ struct run_options {
     bool size_signal_ignored = true;  // with the limit: SIGXFSZ ignored, else at its default
     int seconds = 120;                // a hang is stopped after this long
     bool closed_in_and_out = false;   // standard input and output closed, as `<&- >&-`
+    std::vector<std::pair<std::string, std::string>> environment;  // variables set for the program
 };
 
 // The program under test: TARNWICK_EXE from the environment, or the one this
@@ -102,6 +103,7 @@ inline run_result run_tarnwick(const fs::path& folder, const std::vector<std::st
             const rlimit limit{options.address_limit, options.address_limit};
             ::setrlimit(RLIMIT_AS, &limit);
         }
+        for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
         if (options.file_size_limit) {
             // Ignored, the signal makes a write past the limit fail instead.
             ::signal(SIGXFSZ, options.size_signal_ignored ? SIG_IGN : SIG_DFL);

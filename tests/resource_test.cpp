@@ -234,3 +234,115 @@ TEST(resources, stay_small_for_long_bodies_and_colour_changes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A FORM through a pipe that claims 4 GiB and is followed by endless
+// bytes is read no further than its RAST records could reach.
+TEST(resources, a_pipe_is_read_no_further_than_the_picture_needs) {
+    if (windows_program()) GTEST_SKIP() << "named pipes are POSIX's";
+    bytes file = form({bmhd({.w = 16, .h = 4, .planes = 1}), cmap({{1, 2, 3}, {4, 5, 6}}),
+                       chunk("BODY", bytes(2 * 4, 0x55))});
+    const bytes picture = file;
+    for (int i = 4; i < 8; ++i) file[static_cast<size_t>(i)] = 0xFF;
+    scratch_dir dir;
+    write_file(dir / "file.iff", picture);
+    const run_result from_file = run_tarnwick(dir.path(), {"file.iff"});
+    ASSERT_EQ(::mkfifo((dir / "pipe.iff").c_str(), 0644), 0);
+    const auto was = ::signal(SIGPIPE, SIG_IGN);
+    uint64_t fed = 0;
+    std::thread feed([&] {
+        const int out = ::open((dir / "pipe.iff").c_str(), O_WRONLY);
+        if (out < 0) return;
+        const bytes zeros(64 << 10, 0);
+        if (::write(out, file.data(), file.size()) > 0) fed = file.size();
+        for (; fed < (uint64_t{1} << 30);) {
+            const ssize_t wrote = ::write(out, zeros.data(), zeros.size());
+            if (wrote <= 0) break;
+            fed += static_cast<uint64_t>(wrote);
+        }
+        ::close(out);
+    });
+    const run_result r = run_tarnwick(dir.path(), {"pipe.iff"}, {.seconds = 20});
+    feed.join();
+    ::signal(SIGPIPE, was);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string want = from_file.out;
+    want.replace(want.find("file.iff.bmp"), 12, "pipe.iff.bmp");
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(read_file(dir / "pipe.iff.bmp"), read_file(dir / "file.iff.bmp"));
+    // What the pipe holds besides: its own buffer, and some.
+    EXPECT_LT(fed, uint64_t{4} << 20);
+    std::cout << "  fed " << fed << " bytes before the program closed the pipe\n";
+}
+
+}  // namespace
+
+namespace {
+
+// A masked, packed BODY through a pipe is held to be counted and then
+// decoded: it costs about what it holds, never twice that.
+TEST(resources, a_held_body_costs_what_it_holds) {
+#ifdef TARNWICK_SANITIZED
+    GTEST_SKIP() << "memory is not measured under the sanitizers";
+#endif
+    if (windows_program()) GTEST_SKIP() << "wine's own memory would be measured";
+    scratch_dir inputs;
+    const fs::path masked = inputs.path() / "masked.iff";
+    const int w = 4096, h = 4096;
+    uint64_t body_size = 0;
+    {
+        uint64_t state = 1;
+        const bytes planes = planar(
+            w, h, 4,
+            [&](int, int) {
+                state = state * 6364136223846793005u + 1442695040888963407u;
+                return state >> 60;
+            },
+            1);
+        const bytes body = byterun1_rows(planes, size_t(plane_row_size(w)));
+        body_size = body.size();
+        write_file(masked.string(), form({bmhd({.w = w, .h = h, .planes = 4, .compression = 1, .masking = 1}),
+                                          cmap(std::vector<colour>(16, colour{1, 2, 3})), chunk("BODY", body)}));
+    }
+    give_back_memory();
+    check_peak_of_file("a masked, packed 4096 x 4096 picture of " + std::to_string(body_size >> 20) + " MiB",
+                       masked, body_size + 8 * mib, true);
+}
+
+}  // namespace
+
+namespace {
+
+// Where the output's folder takes no new file (read-only, or immutable for
+// the superuser), the rows still stream through a file, in the temporary
+// folder, and no BMP is held in memory.
+TEST(resources, a_folder_that_takes_no_file_holds_no_bmp_in_memory) {
+#ifdef TARNWICK_SANITIZED
+    GTEST_SKIP() << "memory is not measured under the sanitizers";
+#endif
+    if (windows_program()) GTEST_SKIP() << "permissions and inode flags are POSIX's";
+    scratch_dir dir;
+    const fs::path folder = dir.path() / "closed";
+    fs::create_directory(folder);
+    const int w = 8192, h = 8192;
+    write_file((folder / "x.iff").string(),
+               form({bmhd({.w = w, .h = h, .planes = 1, .compression = 1}), cmap({{1, 2, 3}, {4, 5, 6}}),
+                     chunk("BODY", repeats_only(size_t(plane_row_size(w)) * h / 128 + 1))}));
+    write_file((folder / "x.iff.bmp").string(), bytes(1000, 0xEE));
+    const auto close = [&](bool closed) {
+        if (::geteuid() != 0) return ::chmod(folder.c_str(), closed ? 0555 : 0755) == 0;
+        const std::string how = closed ? "+i" : "-i";
+        return std::system(("chattr " + how + " '" + folder.string() + "' 2>/dev/null").c_str()) == 0;
+    };
+    if (!close(true)) GTEST_SKIP() << "no folder that takes no file here";
+    give_back_memory();
+    const run_result r = run_tarnwick(dir.path(), {"closed/x.iff"}, {.seconds = 60});
+    close(false);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::file_size(folder / "x.iff.bmp"), 54u + uint64_t(w) * 3 * h);
+    EXPECT_LE(uint64_t(r.peak_kib) * 1024, 8 * mib);
+    std::cout << "  8192 x 8192 into a folder that takes no file: peak " << r.peak_kib << " KiB\n";
+}
+
+}  // namespace
