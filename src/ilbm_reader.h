@@ -36,7 +36,9 @@ picture read_chunks(opened_file& in);
 // as its header gives it) or the end of the file, for RAST chunks, which
 // go to pic.raster; nothing is reported. Where the FORM ends at the end of
 // an odd BODY and a RAST chunk follows it, after the pad byte or without
-// one, the chunks are read from there to the end of the file. A regular file is read before its
-// BODY is decoded; a pipe's BODY is first held where it is small enough
-// (every Atari ST picture is), else a pipe is left to stream as it is.
+// one, the chunks are read from there to the end of the file. A regular
+// file is read before its BODY is decoded; a pipe's BODY is first held
+// where it is small enough (every Atari ST picture is), else a pipe is
+// left to stream as it is; a pipe is read no further than the picture's
+// RAST records could reach.
 void read_behind_body(opened_file& in, picture& pic, uint64_t form_end);
