@@ -139,6 +139,8 @@ struct band_pipeline::shared {
     bool finishing = false;
     bool stopping = false;
     std::exception_ptr failure;
+    uint32_t waiting = 0;           // threads waiting for a change
+    uint64_t main_wants_freed = 0;  // the freed count the filler waits for, if it waits for space
 
     byte_buffer main_scratch;
     byte_buffer other_scratch;
@@ -166,7 +168,7 @@ struct band_pipeline::shared {
         lock.lock();
         b.done = n + 1;
         if (b.slot != UINT64_MAX) ++slots[b.slot % plan.slots].converted;
-        changed.notify_all();
+        tell(lock);
         return true;
     }
 
@@ -204,7 +206,8 @@ struct band_pipeline::shared {
         head = {bytes, from - s.low};
         head_low = s.low;
         freed = head.n ? written - 1 : written;
-        changed.notify_all();
+        // Only the filler waits for space, and only it is woken for it.
+        if (main_wants_freed && freed >= main_wants_freed) tell(lock);
         return true;
     }
 
@@ -214,7 +217,22 @@ struct band_pipeline::shared {
         raise_failure();
         if (convert_one(lock, main_scratch)) return;
         if (!plan.threaded && write_one(lock)) return;
+        wait(lock);
+    }
+
+    void wait(std::unique_lock<std::mutex>& lock) {
+        ++waiting;
         changed.wait(lock);
+        --waiting;
+    }
+
+    // Wakes the other thread where it waits, with the mutex let go, so that
+    // it does not wake only to wait for the mutex.
+    void tell(std::unique_lock<std::mutex>& lock) {
+        if (!waiting) return;
+        lock.unlock();
+        changed.notify_all();
+        lock.lock();
     }
 
     // `whole`: no band joins on below this slot's rows.
@@ -223,7 +241,7 @@ struct band_pipeline::shared {
         slots[filling % plan.slots].whole = whole;
         open = false;
         ++filling;
-        changed.notify_all();
+        tell(lock);
         if (!plan.threaded)
             while (write_one(lock)) {
             }
@@ -247,7 +265,7 @@ struct band_pipeline::shared {
                 }
                 if (convert_one(lock, other_scratch)) continue;
                 if (finishing && written == filling && claimed == taken) return;
-                changed.wait(lock);
+                wait(lock);
             }
         } catch (...) {
             if (!lock.owns_lock()) lock.lock();
@@ -332,7 +350,14 @@ void band_pipeline::take(const uint8_t* planes, uint32_t first, uint32_t rows) {
         const bool joins = offset + length == slot->low;
         if (s.open && (!joins || slot->high - offset > s.plan.slot_bytes)) s.hand_over(lock, !joins);
         if (!s.open) {
-            while (s.filling - s.freed >= s.plan.slots) s.work_or_wait(lock);
+            // Threaded, the filler waits here only where the writes are
+            // the limit: it is woken once two slots are free, not one, to
+            // fill both, so that each wake serves two writes.
+            while (s.filling - s.freed >= s.plan.slots) {
+                s.main_wants_freed = s.filling - s.plan.slots + (s.plan.slots >= 3 ? 2 : 1);
+                s.work_or_wait(lock);
+            }
+            s.main_wants_freed = 0;
             slot = &s.slots[s.filling % s.plan.slots];
             *slot = {offset, offset + length, 0, 0, false};
             s.open = true;
@@ -343,10 +368,12 @@ void band_pipeline::take(const uint8_t* planes, uint32_t first, uint32_t rows) {
         b.rows = s.slot_end(s.filling) - (slot->high - offset);
     }
     ++s.taken;
-    s.changed.notify_all();
-    if (!s.plan.threaded)
-        while (s.convert_one(lock, s.main_scratch)) {
-        }
+    if (s.plan.threaded) {
+        s.tell(lock);
+        return;
+    }
+    while (s.convert_one(lock, s.main_scratch)) {
+    }
 }
 
 void band_pipeline::finish() {
