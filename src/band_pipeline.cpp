@@ -139,8 +139,10 @@ struct band_pipeline::shared {
     bool finishing = false;
     bool stopping = false;
     std::exception_ptr failure;
-    uint32_t waiting = 0;           // threads waiting for a change
-    uint64_t main_wants_freed = 0;  // the freed count the filler waits for, if it waits for space
+    // What a waiting thread waits for, so that it is woken for that alone.
+    bool main_waits_room = false;   // a band converted
+    uint64_t main_wants_freed = 0;  // this many slots free, if it waits for space
+    bool other_waits = false;       // bands to convert or a slot to write
 
     byte_buffer main_scratch;
     byte_buffer other_scratch;
@@ -157,18 +159,24 @@ struct band_pipeline::shared {
         if (failure) std::rethrow_exception(failure);
     }
 
-    // Converts the oldest band not yet begun; false when there is none.
-    bool convert_one(std::unique_lock<std::mutex>& lock, byte_buffer& scratch) {
+    // Converts the oldest band not yet begun, on the second thread where
+    // `by_other`; false when there is none.
+    bool convert_one(std::unique_lock<std::mutex>& lock, bool by_other) {
         if (claimed == taken) return false;
         const uint64_t n = claimed++;
         band& b = bands[n % plan.rooms];
         lock.unlock();
+        byte_buffer& scratch = by_other ? other_scratch : main_scratch;
         if (!scratch.data && conversion.scratch_bytes) scratch = new_byte_buffer(conversion.scratch_bytes);
         conversion.convert(b.planes.data, b.rows, b.count, b.notes.get(), scratch.data);
         lock.lock();
         b.done = n + 1;
-        if (b.slot != UINT64_MAX) ++slots[b.slot % plan.slots].converted;
-        tell(lock);
+        bool writable = false;
+        if (b.slot != UINT64_MAX) {
+            slot& s = slots[b.slot % plan.slots];
+            writable = ++s.converted == s.bands && b.slot < filling;
+        }
+        if (by_other ? main_waits_room : other_waits && writable) tell(lock);
         return true;
     }
 
@@ -215,21 +223,14 @@ struct band_pipeline::shared {
     // and, unthreaded, writing.
     void work_or_wait(std::unique_lock<std::mutex>& lock) {
         raise_failure();
-        if (convert_one(lock, main_scratch)) return;
+        if (convert_one(lock, false)) return;
         if (!plan.threaded && write_one(lock)) return;
-        wait(lock);
-    }
-
-    void wait(std::unique_lock<std::mutex>& lock) {
-        ++waiting;
         changed.wait(lock);
-        --waiting;
     }
 
-    // Wakes the other thread where it waits, with the mutex let go, so that
-    // it does not wake only to wait for the mutex.
+    // Wakes the other thread, which waits for what just changed, with the
+    // mutex let go, so that it does not wake only to wait for the mutex.
     void tell(std::unique_lock<std::mutex>& lock) {
-        if (!waiting) return;
         lock.unlock();
         changed.notify_all();
         lock.lock();
@@ -241,7 +242,7 @@ struct band_pipeline::shared {
         slots[filling % plan.slots].whole = whole;
         open = false;
         ++filling;
-        tell(lock);
+        if (other_waits) tell(lock);
         if (!plan.threaded)
             while (write_one(lock)) {
             }
@@ -263,9 +264,11 @@ struct band_pipeline::shared {
                     if (waits != before) place.give_up();
                     continue;
                 }
-                if (convert_one(lock, other_scratch)) continue;
+                if (convert_one(lock, true)) continue;
                 if (finishing && written == filling && claimed == taken) return;
-                wait(lock);
+                other_waits = true;
+                changed.wait(lock);
+                other_waits = false;
             }
         } catch (...) {
             if (!lock.owns_lock()) lock.lock();
@@ -315,7 +318,11 @@ uint8_t* band_pipeline::room(uint64_t bytes) {
     std::unique_lock<std::mutex> lock(s.mutex);
     const uint64_t n = s.taken;
     shared::band& b = s.bands[n % s.plan.rooms];
-    while (n >= s.plan.rooms && b.done != n - s.plan.rooms + 1) s.work_or_wait(lock);
+    while (n >= s.plan.rooms && b.done != n - s.plan.rooms + 1) {
+        s.main_waits_room = true;
+        s.work_or_wait(lock);
+    }
+    s.main_waits_room = false;
     lock.unlock();
     if (b.planes.length != bytes)
         b.planes = new_byte_buffer(bytes);
@@ -369,10 +376,12 @@ void band_pipeline::take(const uint8_t* planes, uint32_t first, uint32_t rows) {
     }
     ++s.taken;
     if (s.plan.threaded) {
-        s.tell(lock);
+        // The second thread is woken for two bands at a time: a wake costs
+        // this thread, which decodes, about as much as converting a band.
+        if (s.other_waits && s.taken - s.claimed >= 2) s.tell(lock);
         return;
     }
-    while (s.convert_one(lock, s.main_scratch)) {
+    while (s.convert_one(lock, false)) {
     }
 }
 
@@ -381,7 +390,7 @@ void band_pipeline::finish() {
     {
         std::unique_lock<std::mutex> lock(s.mutex);
         s.raise_failure();
-        while (s.convert_one(lock, s.main_scratch)) {
+        while (s.convert_one(lock, false)) {
         }
         s.hand_over(lock, true);
         // Bands the second thread has begun are finished by it.
