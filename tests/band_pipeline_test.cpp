@@ -174,13 +174,34 @@ TEST(band_pipeline, slots_short_of_a_piece_are_written_all_the_same) {
     }
 }
 
-TEST(band_pipeline, waits_for_a_slow_sink) {
-    recording_sink sink(64 * 4);
-    sink.delay = std::chrono::milliseconds(2);
-    band_pipeline pipeline(plan_of(1, 8, true), 64, 4, stamping(4), sink);
-    decode(pipeline, 64, 1);
-    pipeline.finish();
-    EXPECT_TRUE(same_bytes(sink.file, expected(64, 4)));
+// Each thread waits for the other where that is the slower, and is woken:
+// the decoder for free slots behind a slow sink (with heads held back where
+// writes are aligned), and for a band's room behind slow conversions on the
+// second thread.
+TEST(band_pipeline, waits_for_the_slower_thread) {
+    const struct {
+        const char* what;
+        std::chrono::milliseconds sink_delay, convert_delay;
+        uint64_t slot_bytes, align;
+    } cases[] = {{"a slow sink", std::chrono::milliseconds(2), {}, 8, 0},
+                 {"a slow sink, aligned", std::chrono::milliseconds(2), {}, 16, 16},
+                 {"slow conversions", {}, std::chrono::milliseconds(1), 16, 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        recording_sink sink(64 * 4);
+        sink.delay = c.sink_delay;
+        band_conversion slow = stamping(4);
+        slow.convert = [delay = c.convert_delay, convert = slow.convert, first = std::this_thread::get_id()](
+                           const uint8_t* planes, uint8_t* rows, uint32_t count, const band_notes* notes,
+                           uint8_t* scratch) {
+            if (std::this_thread::get_id() != first) std::this_thread::sleep_for(delay);
+            convert(planes, rows, count, notes, scratch);
+        };
+        band_pipeline pipeline(plan_of(1, c.slot_bytes, true, c.align), 64, 4, slow, sink);
+        decode(pipeline, 64, 1);
+        pipeline.finish();
+        EXPECT_TRUE(same_bytes(sink.file, expected(64, 4)));
+    }
 }
 
 // A failure on either thread ends the picture with the other thread joined
