@@ -9,8 +9,16 @@
 //   in a slot (bands come top first, so a slot fills from its end) until
 //   the next band would not fit or not join on; the slot is then handed
 //   over, and written as one call once all its bands are converted. Slot n
-//   lies in space n % slots, which is free again once slot n - slots is
+//   lies in space n % slots, which is free again once all its bytes are
 //   written. Only the thread that writes calls the sink.
+// - Where the plan aligns writes, a slot is written from the first aligned
+//   file offset in it; the bytes below (its head) are held back and written
+//   with the next slot, whose rows lie just below them, as the second piece
+//   of one call: each write then starts at an aligned offset, with no copy
+//   of the rows. A slot that no band joins on (the last, the bottom rows
+//   beside the headers) is written whole. Its head keeps a slot's space
+//   taken until the next slot is written, so aligned writing takes one
+//   slot more.
 // - A failure of the second thread is kept and raised by the first at its
 //   next wait, or at finish.
 //
@@ -48,14 +56,18 @@ constexpr uint64_t band_pixels_most = 64 << 10;
 // the processor's cache; the BODY is read in pieces of the same size.
 constexpr uint64_t slot_target = 256 << 10;
 constexpr uint64_t read_piece = 256 << 10;
+// Writes into the file's page cache cost least where they start at a
+// multiple of its largest blocks.
+constexpr uint64_t write_align = 256 << 10;
 // Below this a picture is written before a thread would have started.
 constexpr uint64_t threaded_from = 2 << 20;
 // Rooms: one being decoded, one being converted by each thread, and one to
 // spare so that the decoder does not wait for a conversion just begun.
 constexpr uint32_t threaded_rooms = 4;
-// Slots: one being filled, one being written, and one filled waiting, so
-// that the filler does not wait for the write in progress.
-constexpr uint32_t threaded_slots = 3;
+// Slots: one being filled, one being written, one filled waiting, so that
+// the filler does not wait for the write in progress, and one whose head is
+// held back for the next write.
+constexpr uint32_t threaded_slots = 4;
 
 }  // namespace
 
@@ -72,12 +84,20 @@ pipeline_plan plan_pipeline(const my_bitmap_header& b, bool sink_writes, unsigne
     plan.read_piece = read_piece;
     // Whole rows a slot, so that each row's padding, which is never
     // written, lies at the same place whichever slot holds it.
-    const uint64_t slot_rows =
-        std::max<uint64_t>(plan.band_rows, std::min(slot_target, pixel_bytes) / pixel_row);
+    uint64_t slot_rows = std::max<uint64_t>(plan.band_rows, std::min(slot_target, pixel_bytes) / pixel_row);
+    // Written at aligned offsets: whole bands up to at least one aligned
+    // piece, so that every slot but the last holds an aligned offset to
+    // start its write at.
+    const bool aligned = sink_writes && pixel_bytes > write_align;
+    if (aligned) {
+        const uint64_t band_bytes = plan.band_rows * pixel_row;
+        slot_rows = plan.band_rows * ((write_align + band_bytes - 1) / band_bytes);
+        plan.write_align = write_align;
+    }
     plan.slot_bytes = slot_rows * pixel_row;
     plan.threaded = sink_writes && pixel_bytes >= threaded_from && processors >= 2;
     plan.rooms = plan.threaded ? threaded_rooms : 1;
-    plan.slots = plan.threaded ? threaded_slots : 1;
+    plan.slots = plan.threaded ? threaded_slots : aligned ? 2 : 1;
     return plan;
 }
 
@@ -94,6 +114,7 @@ struct band_pipeline::shared {
     struct slot {
         uint64_t low = 0, high = 0;  // the pixel bytes it holds
         uint32_t bands = 0, converted = 0;
+        bool whole = false;  // written with its head: no slot joins on below
     };
 
     pipeline_plan plan;
@@ -111,10 +132,17 @@ struct band_pipeline::shared {
     byte_buffer space;     // the slots' bytes, one after the other
     uint64_t filling = 0;  // the slot being filled
     bool open = false;     // and whether it holds a band yet
-    uint64_t written = 0;  // slots written
+    uint64_t written = 0;  // slots written, but for a head held back
+    uint64_t freed = 0;    // slots whose space is free again
+    write_piece head{nullptr, 0};  // the last slot written's head, held back
+    uint64_t head_low = 0;         // and its first pixel byte
     bool finishing = false;
     bool stopping = false;
     std::exception_ptr failure;
+    // What a waiting thread waits for, so that it is woken for that alone.
+    bool main_waits_room = false;   // a band converted
+    uint64_t main_wants_freed = 0;  // this many slots free, if it waits for space
+    bool other_waits = false;       // bands to convert or a slot to write
 
     byte_buffer main_scratch;
     byte_buffer other_scratch;
@@ -131,34 +159,63 @@ struct band_pipeline::shared {
         if (failure) std::rethrow_exception(failure);
     }
 
-    // Converts the oldest band not yet begun; false when there is none.
-    bool convert_one(std::unique_lock<std::mutex>& lock, byte_buffer& scratch) {
+    // Converts the oldest band not yet begun, on the second thread where
+    // `by_other`; false when there is none.
+    bool convert_one(std::unique_lock<std::mutex>& lock, bool by_other) {
         if (claimed == taken) return false;
         const uint64_t n = claimed++;
         band& b = bands[n % plan.rooms];
         lock.unlock();
+        byte_buffer& scratch = by_other ? other_scratch : main_scratch;
         if (!scratch.data && conversion.scratch_bytes) scratch = new_byte_buffer(conversion.scratch_bytes);
         conversion.convert(b.planes.data, b.rows, b.count, b.notes.get(), scratch.data);
         lock.lock();
         b.done = n + 1;
-        if (b.slot != UINT64_MAX) ++slots[b.slot % plan.slots].converted;
-        changed.notify_all();
+        bool writable = false;
+        if (b.slot != UINT64_MAX) {
+            slot& s = slots[b.slot % plan.slots];
+            writable = ++s.converted == s.bands && b.slot < filling;
+        }
+        if (by_other ? main_waits_room : other_waits && writable) tell(lock);
         return true;
     }
 
-    // Writes the oldest slot handed over once its bands are converted;
+    // Writes the oldest slot handed over once its bands are converted,
+    // from its first aligned offset, with the head held back before it;
     // false when there is none.
     bool write_one(std::unique_lock<std::mutex>& lock) {
         // Slots before the one being filled are handed over.
         if (written == filling) return false;
         const slot& s = slots[written % plan.slots];
         if (s.converted != s.bands) return false;
-        const uint64_t length = s.high - s.low;
+        const uint8_t* const bytes = slot_end(written) - (s.high - s.low);
+        uint64_t from = s.low;
+        if (plan.write_align && !s.whole) {
+            const uint64_t align = plan.write_align;
+            const uint64_t start =
+                (bmp_headers_bytes + s.low + align - 1) / align * align - bmp_headers_bytes;
+            // A slot short of a whole piece (from a plan that allows it) is
+            // written from its start.
+            if (start <= s.high) from = start;
+        }
+        write_piece pieces[2];
+        size_t count = 0;
+        if (from < s.high) pieces[count++] = {bytes + (from - s.low), s.high - from};
+        // The head held back lies just above this slot's rows.
+        const bool joins = head.n && head_low == s.high;
+        if (joins) pieces[count++] = head;
+        const write_piece alone = joins ? write_piece{nullptr, 0} : head;
+        const uint64_t alone_at = head_low;
         lock.unlock();
-        sink.write(slot_end(written) - length, length, s.low);
+        if (alone.n) sink.write_pieces(&alone, 1, alone_at);
+        if (count) sink.write_pieces(pieces, count, from);
         lock.lock();
         ++written;
-        changed.notify_all();
+        head = {bytes, from - s.low};
+        head_low = s.low;
+        freed = head.n ? written - 1 : written;
+        // Only the filler waits for space, and only it is woken for it.
+        if (main_wants_freed && freed >= main_wants_freed) tell(lock);
         return true;
     }
 
@@ -166,16 +223,26 @@ struct band_pipeline::shared {
     // and, unthreaded, writing.
     void work_or_wait(std::unique_lock<std::mutex>& lock) {
         raise_failure();
-        if (convert_one(lock, main_scratch)) return;
+        if (convert_one(lock, false)) return;
         if (!plan.threaded && write_one(lock)) return;
         changed.wait(lock);
     }
 
-    void hand_over(std::unique_lock<std::mutex>& lock) {
+    // Wakes the other thread, which waits for what just changed, with the
+    // mutex let go, so that it does not wake only to wait for the mutex.
+    void tell(std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        changed.notify_all();
+        lock.lock();
+    }
+
+    // `whole`: no band joins on below this slot's rows.
+    void hand_over(std::unique_lock<std::mutex>& lock, bool whole) {
         if (!open) return;
+        slots[filling % plan.slots].whole = whole;
         open = false;
         ++filling;
-        changed.notify_all();
+        if (other_waits) tell(lock);
         if (!plan.threaded)
             while (write_one(lock)) {
             }
@@ -197,9 +264,11 @@ struct band_pipeline::shared {
                     if (waits != before) place.give_up();
                     continue;
                 }
-                if (convert_one(lock, other_scratch)) continue;
+                if (convert_one(lock, true)) continue;
                 if (finishing && written == filling && claimed == taken) return;
+                other_waits = true;
                 changed.wait(lock);
+                other_waits = false;
             }
         } catch (...) {
             if (!lock.owns_lock()) lock.lock();
@@ -223,6 +292,8 @@ struct band_pipeline::shared {
 band_pipeline::band_pipeline(const pipeline_plan& plan, uint32_t height, uint64_t row_bytes,
                              band_conversion conversion, bmp_sink& sink)
     : s_(std::make_unique<shared>(plan, height, row_bytes, std::move(conversion), sink)) {
+    // A head held back takes a slot of its own.
+    if (s_->plan.slots < 2) s_->plan.write_align = 0;
     if (!plan.threaded) return;
     s_->space = new_byte_buffer(plan.slots * plan.slot_bytes);
     s_->slots.resize(plan.slots);
@@ -231,7 +302,7 @@ band_pipeline::band_pipeline(const pipeline_plan& plan, uint32_t height, uint64_
     } catch (const std::system_error&) {
         // Without it, each band is converted as it comes.
         s_->plan.threaded = false;
-        s_->plan.slots = 1;
+        s_->plan.slots = plan.write_align ? 2 : 1;
         return;
     }
     s_->place.keep_apart(s_->other);
@@ -247,7 +318,11 @@ uint8_t* band_pipeline::room(uint64_t bytes) {
     std::unique_lock<std::mutex> lock(s.mutex);
     const uint64_t n = s.taken;
     shared::band& b = s.bands[n % s.plan.rooms];
-    while (n >= s.plan.rooms && b.done != n - s.plan.rooms + 1) s.work_or_wait(lock);
+    while (n >= s.plan.rooms && b.done != n - s.plan.rooms + 1) {
+        s.main_waits_room = true;
+        s.work_or_wait(lock);
+    }
+    s.main_waits_room = false;
     lock.unlock();
     if (b.planes.length != bytes)
         b.planes = new_byte_buffer(bytes);
@@ -279,12 +354,19 @@ void band_pipeline::take(const uint8_t* planes, uint32_t first, uint32_t rows) {
             s.slots.resize(s.plan.slots);
         }
         shared::slot* slot = &s.slots[s.filling % s.plan.slots];
-        if (s.open && (offset + length != slot->low || slot->high - offset > s.plan.slot_bytes))
-            s.hand_over(lock);
+        const bool joins = offset + length == slot->low;
+        if (s.open && (!joins || slot->high - offset > s.plan.slot_bytes)) s.hand_over(lock, !joins);
         if (!s.open) {
-            while (s.filling - s.written >= s.plan.slots) s.work_or_wait(lock);
+            // Threaded, the filler waits here only where the writes are
+            // the limit: it is woken once two slots are free, not one, to
+            // fill both, so that each wake serves two writes.
+            while (s.filling - s.freed >= s.plan.slots) {
+                s.main_wants_freed = s.filling - s.plan.slots + (s.plan.slots >= 3 ? 2 : 1);
+                s.work_or_wait(lock);
+            }
+            s.main_wants_freed = 0;
             slot = &s.slots[s.filling % s.plan.slots];
-            *slot = {offset, offset + length, 0, 0};
+            *slot = {offset, offset + length, 0, 0, false};
             s.open = true;
         }
         slot->low = offset;
@@ -293,10 +375,14 @@ void band_pipeline::take(const uint8_t* planes, uint32_t first, uint32_t rows) {
         b.rows = s.slot_end(s.filling) - (slot->high - offset);
     }
     ++s.taken;
-    s.changed.notify_all();
-    if (!s.plan.threaded)
-        while (s.convert_one(lock, s.main_scratch)) {
-        }
+    if (s.plan.threaded) {
+        // The second thread is woken for two bands at a time: a wake costs
+        // this thread, which decodes, about as much as converting a band.
+        if (s.other_waits && s.taken - s.claimed >= 2) s.tell(lock);
+        return;
+    }
+    while (s.convert_one(lock, false)) {
+    }
 }
 
 void band_pipeline::finish() {
@@ -304,9 +390,9 @@ void band_pipeline::finish() {
     {
         std::unique_lock<std::mutex> lock(s.mutex);
         s.raise_failure();
-        while (s.convert_one(lock, s.main_scratch)) {
+        while (s.convert_one(lock, false)) {
         }
-        s.hand_over(lock);
+        s.hand_over(lock, true);
         // Bands the second thread has begun are finished by it.
         if (!s.plan.threaded)
             while (s.write_one(lock)) {

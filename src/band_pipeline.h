@@ -19,6 +19,9 @@ struct pipeline_plan {
     uint32_t rooms;       // bands held as bitplanes
     uint32_t slots;       // slots of converted rows held
     bool threaded;        // a second thread writes the slots and converts bands
+    // Where writes start in the file (a multiple of it, counted from the
+    // file's first byte, headers included), or 0 for anywhere.
+    uint64_t write_align = 0;
 };
 
 // The plan for a picture of `b`'s size, into a sink that takes writes (else

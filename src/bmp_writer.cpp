@@ -240,8 +240,27 @@ struct held_writes {
         headers_written = write_at(bytes, bmp_headers_bytes, 0);
     }
 
-    void pixels(const uint8_t* data, uint64_t n, uint64_t offset) {
-        const uint64_t done = write_at(data, n, bmp_headers_bytes + offset);
+    // The pieces one after the other from pixel byte `offset`: one call
+    // where the system takes them all, else the rest a piece at a time
+    // from where it stopped.
+    void pixels(const write_piece* pieces, size_t count, uint64_t offset) {
+        uint64_t n = 0;
+        for (size_t i = 0; i < count; ++i) n += pieces[i].n;
+        const int64_t wrote =
+            count > 1 ? platform_write_pieces_at(file, pieces, count, bmp_headers_bytes + offset) : 0;
+        if (wrote < 0 && !error) error = errno;
+        uint64_t done = wrote > 0 ? static_cast<uint64_t>(wrote) : 0;
+        if (wrote >= 0) {
+            uint64_t start = 0;
+            for (size_t i = 0; i < count && done < n; start += pieces[i++].n) {
+                if (done >= start + pieces[i].n) continue;
+                const uint64_t skip = done - start;
+                const uint64_t put =
+                    write_at(pieces[i].data + skip, pieces[i].n - skip, bmp_headers_bytes + offset + done);
+                done += put;
+                if (put < pieces[i].n - skip) break;
+            }
+        }
         if (done < n) pixels_written = std::min(pixels_written, offset + done);
         if (write_back) platform_start_write_back(file, bmp_headers_bytes + offset, done);
     }
@@ -261,8 +280,10 @@ class memory_sink final : public bmp_sink {
         return pixels_.data + offset;
     }
 
-    void write(const uint8_t* bytes, uint64_t n, uint64_t offset) override {
-        std::memcpy(rows_at(offset, n), bytes, static_cast<size_t>(n));
+    void write_pieces(const write_piece* pieces, size_t count, uint64_t offset) override {
+        for (size_t i = 0; i < count; offset += pieces[i++].n)
+            if (pieces[i].n)
+                std::memcpy(rows_at(offset, pieces[i].n), pieces[i].data, static_cast<size_t>(pieces[i].n));
     }
 
     bool finish() override {
@@ -303,7 +324,9 @@ class named_file_sink final : public bmp_sink {
     bool in_place() const override { return false; }
     uint8_t* rows_at(uint64_t, uint64_t) override { return nullptr; }
 
-    void write(const uint8_t* bytes, uint64_t n, uint64_t offset) override { held_.pixels(bytes, n, offset); }
+    void write_pieces(const write_piece* pieces, size_t count, uint64_t offset) override {
+        held_.pixels(pieces, count, offset);
+    }
 
     bool finish() override {
         if (held_.error) {
@@ -352,7 +375,9 @@ class unnamed_file_sink final : public bmp_sink {
     bool in_place() const override { return false; }
     uint8_t* rows_at(uint64_t, uint64_t) override { return nullptr; }
 
-    void write(const uint8_t* bytes, uint64_t n, uint64_t offset) override { held_.pixels(bytes, n, offset); }
+    void write_pieces(const write_piece* pieces, size_t count, uint64_t offset) override {
+        held_.pixels(pieces, count, offset);
+    }
 
     bool finish() override {
         if (held_.error) {
@@ -465,6 +490,11 @@ class unnamed_file_sink final : public bmp_sink {
 };
 
 }  // namespace
+
+void bmp_sink::write(const uint8_t* bytes, uint64_t n, uint64_t offset) {
+    const write_piece one{bytes, n};
+    write_pieces(&one, 1, offset);
+}
 
 std::unique_ptr<bmp_sink> make_memory_sink(const std::string& name, int32_t w, int32_t h) {
     return std::make_unique<memory_sink>(name, w, h);

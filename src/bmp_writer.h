@@ -9,6 +9,8 @@
 #include "bmp_format.h"
 #include "records.h"
 
+struct write_piece;
+
 // The rows' destination, used by one thread at a time. A sink either gives
 // room to build rows in place (rows_at) or takes finished bytes (write),
 // never both. Offsets count from the first pixel byte.
@@ -21,9 +23,12 @@ class bmp_sink {
     // Room for the pixel bytes from offset to offset + n, or nullptr where
     // the sink takes writes instead.
     virtual uint8_t* rows_at(uint64_t offset, uint64_t n) = 0;
-    // Writes n finished bytes at offset. A failure is held until finish, so
-    // that it is reported where a single thread would meet it.
-    virtual void write(const uint8_t* bytes, uint64_t n, uint64_t offset) = 0;
+    // Writes the pieces' finished bytes one after the other from offset,
+    // with one call where it can. A failure is held until finish, so that it
+    // is reported where a single thread would meet it.
+    virtual void write_pieces(const write_piece* pieces, size_t count, uint64_t offset) = 0;
+    // The same for n bytes in one piece.
+    void write(const uint8_t* bytes, uint64_t n, uint64_t offset);
     // Once every row is there: creates or names the file under the output
     // name (never before), reports "Saving as", closes it, and raises a held
     // failure. False where the rows ran out of room beside the output: the

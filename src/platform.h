@@ -181,3 +181,15 @@ class thread_placement {
 
 // Writes a UTF-8 diagnostic to standard error.
 void platform_write_diagnostic(const std::string& text);
+
+// ---- Gathered writes ----------------------------------------------------
+
+// One run of bytes of a gathered write.
+struct write_piece {
+    const uint8_t* data;
+    uint64_t n;
+};
+// Writes the pieces one after the other from `offset`, with one call where
+// the system has one; the count done (short where a piece fell short), or
+// -1 with errno set.
+int64_t platform_write_pieces_at(int file, const write_piece* pieces, size_t count, uint64_t offset);

@@ -806,3 +806,26 @@ void platform_write_diagnostic(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
+
+// ---- Gathered writes ----------------------------------------------------
+
+#include <sys/uio.h>
+
+int64_t platform_write_pieces_at(int file, const write_piece* pieces, size_t count, uint64_t offset) {
+    // A few pieces at a time: the callers hand over two or three.
+    constexpr size_t most = 8;
+    iovec runs[most];
+    uint64_t total = 0;
+    size_t used = 0;
+    for (; used < count && used < most; ++used) {
+        if (pieces[used].n > SSIZE_MAX - total) break;
+        runs[used] = {const_cast<uint8_t*>(pieces[used].data), static_cast<size_t>(pieces[used].n)};
+        total += pieces[used].n;
+    }
+    if (used == 0) return count ? platform_write_at(file, pieces[0].data, pieces[0].n, offset) : 0;
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EFBIG;
+        return -1;
+    }
+    return ::pwritev(file, runs, static_cast<int>(used), static_cast<off_t>(offset));
+}

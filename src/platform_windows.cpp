@@ -444,3 +444,16 @@ void platform_write_diagnostic(const std::string& text) {
     std::fwrite(out.data(), 1, out.size(), stderr);
     std::fflush(stderr);
 }
+
+// ---- Gathered writes ----------------------------------------------------
+
+int64_t platform_write_pieces_at(int file, const write_piece* pieces, size_t count, uint64_t offset) {
+    uint64_t done = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const int64_t wrote = platform_write_at(file, pieces[i].data, pieces[i].n, offset + done);
+        if (wrote < 0) return done ? static_cast<int64_t>(done) : -1;
+        done += static_cast<uint64_t>(wrote);
+        if (static_cast<uint64_t>(wrote) < pieces[i].n) break;
+    }
+    return static_cast<int64_t>(done);
+}

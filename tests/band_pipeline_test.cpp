@@ -7,14 +7,16 @@
 #include <mutex>
 #include <thread>
 
+#include "bmp_format.h"
 #include "bmp_writer.h"
 #include "console_io.h"
+#include "platform.h"
 #include "test_support.h"
 
 namespace {
 
-// Keeps every write, and checks that no two overlap and that only one
-// thread writes at a time.
+// Keeps every write and where it went, and checks that no two overlap and
+// that only one thread writes at a time.
 class recording_sink final : public bmp_sink {
   public:
     explicit recording_sink(uint64_t bytes, bool in_place = false) : file(bytes, 0), in_place_(in_place) {}
@@ -23,26 +25,34 @@ class recording_sink final : public bmp_sink {
     uint8_t* rows_at(uint64_t offset, uint64_t) override {
         return in_place_ ? file.data() + offset : nullptr;
     }
-    void write(const uint8_t* data, uint64_t n, uint64_t offset) override {
+    void write_pieces(const write_piece* pieces, size_t count, uint64_t offset) override {
         EXPECT_FALSE(writing.exchange(true));
         if (delay.count()) std::this_thread::sleep_for(delay);
-        for (uint64_t i = 0; i < n; ++i) {
-            EXPECT_EQ(file.at(offset + i), 0) << "written twice at " << offset + i;
-            file.at(offset + i) = data[i];
+        const uint64_t from = offset;
+        for (size_t p = 0; p < count; ++p) {
+            for (uint64_t i = 0; i < pieces[p].n; ++i, ++offset) {
+                EXPECT_EQ(file.at(offset), 0) << "written twice at " << offset;
+                file.at(offset) = pieces[p].data[i];
+            }
         }
+        writes.push_back({from, offset, count});
         writing = false;
-        if (throws_at_write && ++writes == throws_at_write) raise_failure("test", "sink", 1, "refused");
+        if (writes.size() == throws_at_write) raise_failure("test", "sink", 1, "refused");
     }
     bool finish() override { return true; }
 
+    struct write {
+        uint64_t from, to;  // pixel bytes
+        size_t pieces;
+    };
     bytes file;
+    std::vector<write> writes;
     std::chrono::milliseconds delay{0};
-    int throws_at_write = 0;
+    size_t throws_at_write = 0;
 
   private:
     bool in_place_;
     std::atomic<bool> writing{false};
-    int writes = 0;
 };
 
 // Stamps every pixel byte of a row with the row's number from the planes,
@@ -75,8 +85,9 @@ bytes expected(uint32_t h, uint64_t row_bytes) {
     return file;
 }
 
-pipeline_plan plan_of(uint32_t band_rows, uint64_t slot_bytes, bool threaded) {
-    return {band_rows, 1024, slot_bytes, threaded ? 4u : 1u, threaded ? 3u : 1u, threaded};
+pipeline_plan plan_of(uint32_t band_rows, uint64_t slot_bytes, bool threaded, uint64_t write_align = 0) {
+    const uint32_t slots = (threaded ? 3u : 1u) + (write_align ? 1u : 0u);
+    return {band_rows, 1024, slot_bytes, threaded ? 4u : 1u, slots, threaded, write_align};
 }
 
 TEST(band_pipeline, every_row_lands_once_in_its_place) {
@@ -105,13 +116,92 @@ TEST(band_pipeline, every_row_lands_once_in_its_place) {
     }
 }
 
-TEST(band_pipeline, waits_for_a_slow_sink) {
-    recording_sink sink(64 * 4);
-    sink.delay = std::chrono::milliseconds(2);
-    band_pipeline pipeline(plan_of(1, 8, true), 64, 4, stamping(4), sink);
-    decode(pipeline, 64, 1);
-    pipeline.finish();
-    EXPECT_TRUE(same_bytes(sink.file, expected(64, 4)));
+// Aligned, every write starts at a multiple of the alignment in the file
+// (the headers before the pixels counted) but the one beside the headers,
+// and ends at one but the one at the file's end: rows that straddle a
+// multiple go out in two writes, a slot's head with the slot below it.
+TEST(band_pipeline, aligned_writes_start_and_end_at_multiples) {
+    const uint64_t align = 64;
+    const struct {
+        uint64_t row_bytes;
+        uint32_t band_rows, bands_a_slot, h;
+    } shapes[] = {
+        {12, 2, 3, 40},  // rows across every multiple, slots of 72 bytes
+        {12, 3, 2, 41},  // a short band at the bottom
+        {10, 1, 7, 64},  // slots of 70: a multiple in each, rarely two
+        {16, 4, 1, 50},  // one band a slot, bands of a whole piece
+        {40, 1, 2, 13},  // rows longer than half a piece
+        {12, 2, 3, 3},   // within one slot, past a piece: one write
+        {2, 5, 2, 5},    // within one piece, headers included
+    };
+    for (const bool threaded : {false, true}) {
+        for (const auto& shape : shapes) {
+            SCOPED_TRACE(testing::Message()
+                         << (threaded ? "threaded" : "one thread") << ", rows of " << shape.row_bytes
+                         << ", bands of " << shape.band_rows << ", " << shape.h << " rows");
+            const uint64_t pixel_bytes = shape.h * shape.row_bytes;
+            recording_sink sink(pixel_bytes);
+            band_pipeline pipeline(
+                plan_of(shape.band_rows, shape.bands_a_slot * shape.band_rows * shape.row_bytes, threaded,
+                        align),
+                shape.h, shape.row_bytes, stamping(shape.row_bytes), sink);
+            decode(pipeline, shape.h, shape.band_rows);
+            pipeline.finish();
+            EXPECT_TRUE(same_bytes(sink.file, expected(shape.h, shape.row_bytes)));
+            ASSERT_FALSE(sink.writes.empty());
+            // Pictures within one slot: one write, from the headers on.
+            if (shape.h <= shape.bands_a_slot * shape.band_rows) EXPECT_EQ(sink.writes.size(), 1u);
+            for (const auto& w : sink.writes) {
+                SCOPED_TRACE(testing::Message() << "write of " << w.from << " to " << w.to);
+                EXPECT_TRUE(w.from == 0 || (bmp_headers_bytes + w.from) % align == 0);
+                EXPECT_TRUE(w.to == pixel_bytes || (bmp_headers_bytes + w.to) % align == 0);
+                EXPECT_LE(w.pieces, 2u);
+            }
+        }
+    }
+}
+
+// A plan whose slots hold less than a piece still puts every row in its
+// place, writing such slots from their start.
+TEST(band_pipeline, slots_short_of_a_piece_are_written_all_the_same) {
+    for (const bool threaded : {false, true}) {
+        SCOPED_TRACE(threaded ? "threaded" : "one thread");
+        recording_sink sink(100 * 4);
+        band_pipeline pipeline(plan_of(3, 3 * 4, threaded, 64), 100, 4, stamping(4), sink);
+        decode(pipeline, 100, 3);
+        pipeline.finish();
+        EXPECT_TRUE(same_bytes(sink.file, expected(100, 4)));
+    }
+}
+
+// Each thread waits for the other where that is the slower, and is woken:
+// the decoder for free slots behind a slow sink (with heads held back where
+// writes are aligned), and for a band's room behind slow conversions on the
+// second thread.
+TEST(band_pipeline, waits_for_the_slower_thread) {
+    const struct {
+        const char* what;
+        std::chrono::milliseconds sink_delay, convert_delay;
+        uint64_t slot_bytes, align;
+    } cases[] = {{"a slow sink", std::chrono::milliseconds(2), {}, 8, 0},
+                 {"a slow sink, aligned", std::chrono::milliseconds(2), {}, 16, 16},
+                 {"slow conversions", {}, std::chrono::milliseconds(1), 16, 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        recording_sink sink(64 * 4);
+        sink.delay = c.sink_delay;
+        band_conversion slow = stamping(4);
+        slow.convert = [delay = c.convert_delay, convert = slow.convert, first = std::this_thread::get_id()](
+                           const uint8_t* planes, uint8_t* rows, uint32_t count, const band_notes* notes,
+                           uint8_t* scratch) {
+            if (std::this_thread::get_id() != first) std::this_thread::sleep_for(delay);
+            convert(planes, rows, count, notes, scratch);
+        };
+        band_pipeline pipeline(plan_of(1, c.slot_bytes, true, c.align), 64, 4, slow, sink);
+        decode(pipeline, 64, 1);
+        pipeline.finish();
+        EXPECT_TRUE(same_bytes(sink.file, expected(64, 4)));
+    }
 }
 
 // A failure on either thread ends the picture with the other thread joined
@@ -155,6 +245,32 @@ TEST(plan_pipeline, threads_only_where_it_pays_and_can) {
     const pipeline_plan plan = plan_pipeline(large, true, 2);
     EXPECT_EQ(plan.slot_bytes % uint64_t(bmp_row_bytes(large.w)), 0u);
     EXPECT_GE(plan.slot_bytes, plan.band_rows * uint64_t(bmp_row_bytes(large.w)));
+}
+
+// Writes are aligned wherever the pixels pass one piece and the sink takes
+// writes, threaded or not; slots then hold whole bands of at least a piece.
+TEST(plan_pipeline, aligns_writes_past_one_piece) {
+    my_bitmap_header b{};
+    b.nPlanes = 24;
+    const struct {
+        int32_t w, h;
+        bool sink_writes;
+        unsigned processors;
+        bool aligned;
+    } cases[] = {{4096, 4096, true, 2, true},   {4096, 4096, true, 1, true}, {1000, 100, true, 2, true},
+                 {4096, 4096, false, 2, false}, {100, 100, true, 2, false},  {21846, 5, true, 2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << ", " << c.processors << " processors");
+        b.w = static_cast<uint16_t>(std::min(c.w, 65535));
+        b.h = static_cast<uint16_t>(c.h);
+        const pipeline_plan plan = plan_pipeline(b, c.sink_writes, c.processors);
+        EXPECT_EQ(plan.write_align, c.aligned ? uint64_t{256 << 10} : 0u);
+        if (!c.aligned) continue;
+        const uint64_t band_bytes = plan.band_rows * uint64_t(bmp_row_bytes(b.w));
+        EXPECT_EQ(plan.slot_bytes % band_bytes, 0u);
+        EXPECT_GE(plan.slot_bytes, plan.write_align);
+        EXPECT_GE(plan.slots, 2u);
+    }
 }
 
 }  // namespace

@@ -35,16 +35,22 @@ bytes whole_file() {
 }
 
 // The rows as the pipeline hands them over: the top rows first, in two
-// bands, built in place or written.
+// bands, built in place or written; the second written in three pieces, the
+// middle one across a row's end.
 void fill(bmp_sink& sink) {
     const bytes p = pixels();
     const uint64_t row = uint64_t(bmp_row_bytes(width));
     for (const uint32_t first : {0u, 3u}) {
         const uint64_t at = bmp_band_offset(height, row, first, 3);
-        if (sink.in_place())
+        if (sink.in_place()) {
             std::memcpy(sink.rows_at(at, 3 * row), p.data() + at, 3 * row);
-        else
+        } else if (first == 0) {
             sink.write(p.data() + at, 3 * row, at);
+        } else {
+            const write_piece pieces[] = {
+                {p.data() + at, 5}, {p.data() + at + 5, row + 3}, {p.data() + at + row + 8, 2 * row - 8}};
+            sink.write_pieces(pieces, 3, at);
+        }
     }
 }
 
