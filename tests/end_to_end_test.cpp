@@ -626,6 +626,64 @@ TEST_F(program, reads_atari_st_palettes_behind_a_form_that_ends_at_an_odd_body) 
     }
 }
 
+// RAST behind a BODY that comes through a pipe: the BODY is held, so that
+// what stands behind it can be read first, where it is at most 2 MiB (in
+// memory and beyond that in the temporary folder, or all in memory where
+// that takes no file), and the picture is the one read from a file; behind
+// a larger piped BODY, which streams, the RAST chunk is not applied.
+TEST_F(program, a_piped_body_of_up_to_2_mib_is_held_to_read_rast_behind_it) {
+    if (windows_program()) GTEST_SKIP() << "named pipes are POSIX's";
+    const int w = 256, h = 16384, planes = 4;  // planes of exactly 2 MiB
+    const auto index = [](int x, int y) { return static_cast<uint32_t>(x / 16 + y) % 16; };
+    std::vector<uint16_t> words;
+    for (int i = 0; i < 16; ++i) words.push_back(st_word(15 - i, i, 7));
+    const bytes planar_image = planar(w, h, planes, index);
+    ASSERT_EQ(planar_image.size(), size_t{2} << 20);
+    const auto file_of = [&](size_t extra, bool with_rast) {
+        bytes body = planar_image;
+        body.resize(body.size() + extra, 0x33);
+        std::vector<bytes> chunks{bmhd({.w = w, .h = h, .planes = planes}), cmap(ramp(16)), chunk("BODY", body)};
+        if (with_rast) chunks.push_back(rast({{1, words}, {h / 2, words}}));
+        return form(chunks);
+    };
+    const auto convert = [&](const bytes& file, bool piped, const run_options& options = {}) {
+        fs::remove(dir / "in.iff");
+        fs::remove(dir / "in.iff.bmp");
+        std::thread feed;
+        if (piped) {
+            EXPECT_EQ(::mkfifo((dir / "in.iff").c_str(), 0644), 0);
+            feed = std::thread([&] { write_file(dir / "in.iff", file); });
+        } else {
+            put("in.iff", file);
+        }
+        const run_result r = run({"in.iff"}, options);
+        if (feed.joinable()) feed.join();
+        EXPECT_EQ(r.status, 0) << r.err;
+        return std::pair{r.out, read_file(dir / "in.iff.bmp")};
+    };
+    const run_options no_temporary_folder{.environment = {{"TMPDIR", dir / "missing"}}};
+    const struct {
+        const char* name;
+        size_t extra;  // BODY bytes beyond the planes
+        run_options options;
+        bool applied;  // whether the pipe gives the file's picture
+    } cases[] = {
+        {"a BODY of 2 MiB", 0, {}, true},
+        {"a BODY of 2 MiB, no temporary folder", 0, no_temporary_folder, true},
+        {"a BODY of 2 MiB and 2 bytes", 2, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes file = file_of(c.extra, true);
+        const auto from_file = convert(file, false);
+        const auto without_rast = convert(file_of(c.extra, false), false);
+        ASSERT_FALSE(same_bytes(from_file.second, without_rast.second)) << "RAST must change the picture";
+        const auto piped = convert(file, true, c.options);
+        EXPECT_EQ(piped.first, from_file.first);
+        EXPECT_TRUE(same_bytes(piped.second, c.applied ? from_file.second : without_rast.second));
+    }
+}
+
 // --- Pictures made for the DCTV and HAM-E video boxes -----------------------
 
 // Converts `file` by name and through a pipe and expects `want`, and the
