@@ -235,8 +235,15 @@ uint64_t input_source::read_at(uint64_t offset, void* to, uint64_t n) {
         if (const stretch* s = holding(at)) {
             uint64_t index = 0;
             const uint64_t row = s->find(at, index);
-            if (row == 0) break;
-            got = s->copy(index, bytes + done, std::min(row, n - done));
+            const uint64_t x = (at - s->at) % s->stride;
+            if (x >= s->line) {
+                // Passed over between two lines: zeros, up to the next.
+                got = std::min(s->stride - x, n - done);
+                std::memset(bytes + done, 0, static_cast<size_t>(got));
+            } else {
+                if (row == 0) break;
+                got = s->copy(index, bytes + done, std::min(row, n - done));
+            }
         } else if (!file_) {
             break;
         } else if (!streams_) {

@@ -414,6 +414,12 @@ TEST_F(program, applies_colours_that_change_from_line_to_line) {
         const colour base = y >= 2 ? colour{10, 20, 30} : colours[1];
         return x == 0 ? base : colour{255, base.g, base.b};
     };
+    // CTBL lines of 300 registers, each word its own.
+    const auto wide_line = [](int y) {
+        std::vector<uint16_t> line;
+        for (int k = 0; k < 300; ++k) line.push_back(orgb(y * 7 + k / 256, k % 16, k / 16 % 16));
+        return line;
+    };
     // CMYK: white, cyan, and black as inks.
     const bytes inks = chunk("CMYK", {0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 255, 0, 128, 0, 64});
     const colour cmyk_colours[] = {{255, 255, 255}, {0, 255, 255}, {0, 0, 0}, {191, 95, 191}};
@@ -459,6 +465,12 @@ TEST_F(program, applies_colours_that_change_from_line_to_line) {
          ham_value,
          ham_colour,
          "Unknown Chunk! PCHG\n"},
+        {"CTBL wider than 256 registers, the first 256 of each line",
+         {cmap(colours), line_colours("CTBL", {wide_line(0), wide_line(1)})},
+         {.w = 256, .h = 2, .planes = 8},
+         index,
+         [&](int x, int y) { return from_orgb(wide_line(y)[static_cast<size_t>(x)]); },
+         "Unknown Chunk! CTBL\n"},
         {"CMYK without CMAP",
          {inks},
          {.w = 4, .h = 2, .planes = 2},
@@ -492,6 +504,15 @@ TEST_F(program, applies_colours_that_change_from_line_to_line) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(c.unknown), std::string::npos) << r.out;
         EXPECT_TRUE(same_bytes(read_file(dir / "in.iff.bmp"), bmp_of(c.header.w, c.header.h, c.want)));
+        // Through a pipe, whose chunks are held as they come: the same.
+        if (windows_program()) continue;
+        ASSERT_EQ(::mkfifo((dir / "pipe.iff").c_str(), 0644), 0);
+        std::thread feed([&] { write_file(dir / "pipe.iff", form(chunks)); });
+        const run_result piped = run({"pipe.iff"});
+        feed.join();
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        EXPECT_TRUE(same_bytes(read_file(dir / "pipe.iff.bmp"), bmp_of(c.header.w, c.header.h, c.want)));
+        fs::remove(dir / "pipe.iff");
     }
 }
 
