@@ -27,7 +27,13 @@ byte_buffer to_buffer(const bytes& b) {
     return out;
 }
 
-picture packed_picture(int planes_count) {
+// A packed picture and its BODY, held in memory as the whole input.
+struct packed_input {
+    picture pic;
+    std::unique_ptr<input_source> in;
+};
+
+packed_input packed_picture(int planes_count) {
     const bytes planes = planar(side, side, planes_count, scene);
     picture pic;
     pic.bmhd.w = side;
@@ -37,8 +43,7 @@ picture packed_picture(int planes_count) {
     pic.pic_bytes = planes.size();
     const bytes packed = byterun1(planes);
     pic.body.size = static_cast<uint32_t>(packed.size());
-    pic.body.held = to_buffer(packed);
-    return pic;
+    return {std::move(pic), std::make_unique<input_source>(to_buffer(packed))};
 }
 
 // The whole planar image as one band's room.
@@ -54,10 +59,11 @@ class whole_image final : public band_receiver {
 };
 
 void byterun1_decoding(benchmark::State& state) {
-    picture pic = packed_picture(8);
+    const packed_input p = packed_picture(8);
+    const picture& pic = p.pic;
     for (auto _ : state) {
         whole_image image;
-        decode_body(pic.bmhd, pic.pic_bytes, pic.body, image, side);
+        decode_body(pic.bmhd, pic.pic_bytes, *p.in, pic.body, image, side);
         benchmark::DoNotOptimize(image.planes.data);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(pic.pic_bytes));
@@ -65,7 +71,8 @@ void byterun1_decoding(benchmark::State& state) {
 
 // Decoding and conversion a band at a time, as the program runs them.
 void decoding_and_conversion(benchmark::State& state, int planes_count) {
-    picture pic = packed_picture(planes_count);
+    const packed_input p = packed_picture(planes_count);
+    const picture& pic = p.pic;
     reset_program_state();
     for (int i = 0; i < 256; ++i) palette[i] = {uint8_t(i), uint8_t(i * 3), uint8_t(i * 7)};
     const row_rules rules = make_row_rules(pic.bmhd, palette, false);
@@ -79,7 +86,7 @@ void decoding_and_conversion(benchmark::State& state, int planes_count) {
         // Into a whole-picture buffer, never written out.
         const std::unique_ptr<bmp_sink> pixels = make_memory_sink("", side, side);
         band_pipeline pipeline(plan, side, uint64_t(bmp_row_bytes(side)), conversion, *pixels);
-        decode_body(pic.bmhd, pic.pic_bytes, pic.body, pipeline, plan.band_rows, false);
+        decode_body(pic.bmhd, pic.pic_bytes, *p.in, pic.body, pipeline, plan.band_rows, false);
         pipeline.finish();
         benchmark::DoNotOptimize(pixels->rows_at(0, 1));
     }

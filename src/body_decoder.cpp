@@ -1,7 +1,7 @@
-// The BODY's reading and decoding: from a regular file a piece at a time,
-// from a pipe as it comes, or from bytes held; a plain copy, or ByteRun1 in
-// which control byte 128 ends the data rather than being a no-op. The
-// planar image is handed on a band of rows at a time.
+// The BODY's reading, through a window over the input that moves forward a
+// piece at a time, and its decoding: a plain copy, or ByteRun1 in which
+// control byte 128 ends the data rather than being a no-op. The planar image
+// is handed on a band of rows at a time.
 #include "body_decoder.h"
 
 #include <algorithm>
@@ -15,78 +15,43 @@ namespace {
 struct body_picture {
     const my_bitmap_header& bmhd;
     uint64_t pic_bytes;
-    body_bytes& body;
+    input_source& in;
+    const body_bytes& body;
+    uint64_t piece;
 };
 
 // The most one ByteRun1 run takes: its control byte, 128 bytes of a literal,
 // and the next control byte.
 constexpr uint64_t longest_run = 130;
 
-// The BODY's bytes as the decoder walks them: a window that moves forward
-// over the input, read in pieces, or the bytes read whole during the walk.
-// Where the file ends (it may be cut short, or shrink while it is read) the
-// BODY is held only up to there; what follows reads as zero.
+// The BODY's bytes as the decoder walks them, as far as `reach` bytes (all
+// of them, or what was kept to be read twice). Where the input ends (it may
+// be cut short, or shrink while it is read) the BODY is held only up to
+// there; what follows reads as zero.
 class body_reader {
   public:
-    explicit body_reader(const body_bytes& body) : body_(body) { restart(); }
+    body_reader(const body_picture& pic, uint64_t reach)
+        : size_(pic.body.size),
+          reach_(reach),
+          window_(pic.in, pic.body.at, reach, std::max(pic.piece, longest_run)) {}
 
     // Back to the BODY's first byte, for a second pass.
-    void restart() {
-        start_ = 0;
-        if (!body_.file) {
-            data_ = body_.held.data;
-            length_ = body_.held.length;
-            held_ = length_;
-            return;
-        }
-        length_ = 0;
-        held_ = body_.size;
-        positioned_ = false;
-    }
+    void restart() { window_.restart(reach_); }
 
     // The bytes from BODY offset i (never before the last call's): count of
-    // them, at least `want` unless the BODY or the file ends first; then
-    // held() tells how far the file reaches.
+    // them, at least `want` unless the BODY or the input ends first; then
+    // held() tells how far the input reaches.
     const uint8_t* bytes_at(uint64_t i, uint64_t want, uint64_t& count) {
-        uint64_t end = start_ + length_;
-        if (body_.file && end - std::min(i, end) < want && end < held_) {
-            slide(i);
-            end = start_ + length_;
-        }
-        count = end - std::min(i, end);
-        return data_ + (std::min(i, end) - start_);
+        return window_.bytes_at(i, want, count);
     }
 
-    uint64_t size() const { return body_.size; }
-    uint64_t held() const { return held_; }
+    uint64_t size() const { return size_; }
+    uint64_t held() const { return window_.reach(); }
 
   private:
-    // Keeps the bytes from i on and reads the file's next piece behind them.
-    void slide(uint64_t i) {
-        if (!positioned_) {
-            if (!window_.data)
-                window_ = new_byte_buffer(std::min<uint64_t>(std::max(body_.piece, longest_run), body_.size));
-            data_ = window_.data;
-            if (!body_.once) seek_to(*body_.file, body_.at);
-            positioned_ = true;
-        }
-        const uint64_t from = std::min(i, start_ + length_);
-        length_ = start_ + length_ - from;
-        if (length_) std::memmove(window_.data, window_.data + (from - start_), static_cast<size_t>(length_));
-        start_ = from;
-        const uint64_t ask = std::min(window_.length - length_, held_ - (start_ + length_));
-        const uint64_t got = read_bytes(*body_.file, window_.data + length_, ask);
-        length_ += got;
-        if (got < ask) held_ = start_ + length_;
-    }
-
-    const body_bytes& body_;
-    byte_buffer window_;
-    const uint8_t* data_ = nullptr;
-    uint64_t start_ = 0;   // BODY offset of data_[0]
-    uint64_t length_ = 0;  // bytes at data_
-    uint64_t held_ = 0;    // BODY bytes the file holds, as far as known
-    bool positioned_ = false;
+    uint64_t size_;
+    uint64_t reach_;
+    input_window window_;
 };
 
 // Receives the byte stream of the BODY and stores it in the planar image,
@@ -317,18 +282,19 @@ bool may_hold_mask(const my_bitmap_header& b) {
     return b.masking == 1 && plane_row_bytes(b.w) > 0 && b.h > 0;
 }
 
-// A pipe's BODY that must be counted before it is decoded (masked and
-// packed) is held, as far as decoding can read: a run gives at least half
-// as many bytes as it takes, so twice the planes with a mask row a row, and
-// one longest run, are more than either pass takes. The rest of it is never
-// read.
-void hold_counted_body(body_picture& pic) {
+// A BODY that must be counted before it is decoded (masked and packed) is
+// read twice, so it is kept, as far as decoding can read: a run gives at
+// least half as many bytes as it takes, so twice the planes with a mask row
+// a row, and one longest run, are more than either pass takes. The rest of
+// it is never read.
+bool read_twice(const my_bitmap_header& b) {
+    return may_hold_mask(b) && b.compression == 1;
+}
+
+uint64_t twice_read_bytes(const body_picture& pic) {
     const my_bitmap_header& b = pic.bmhd;
-    body_bytes& body = pic.body;
-    if (!body.file || !body.once || !may_hold_mask(b) || b.compression != 1) return;
     const uint64_t with_mask = uint64_t(plane_row_bytes(b.w)) * (b.nPlanes + 1u) * b.h;
-    body.held = read_up_to(*body.file, std::min<uint64_t>(body.size, 2 * with_mask + longest_run));
-    body.file = nullptr;
+    return std::min<uint64_t>(pic.body.size, 2 * with_mask + longest_run);
 }
 
 // Prints the first lines and works out the layout. A mask plane follows the
@@ -366,7 +332,7 @@ void fill(const body_picture& pic, body_reader& body, plane_writer& sink, bool r
         const uint64_t n = std::min(size, sink.limit);
         for (uint64_t i = 0; i < n;) {
             uint64_t count;
-            const uint8_t* bytes = body.bytes_at(i, pic.body.piece, count);
+            const uint8_t* bytes = body.bytes_at(i, pic.piece, count);
             const uint64_t take = std::min(count, n - i);
             sink.literal(bytes, take, take);
             i += take;
@@ -387,10 +353,11 @@ void fill(const body_picture& pic, body_reader& body, plane_writer& sink, bool r
 }
 
 // Decodes in bands of `band_bytes` planar bytes, `band_rows` rows.
-void decode_bands(body_picture pic, band_receiver& receive, uint64_t band_bytes, uint32_t band_rows,
+void decode_bands(const body_picture& pic, band_receiver& receive, uint64_t band_bytes, uint32_t band_rows,
                   bool report) {
-    hold_counted_body(pic);
-    body_reader body(pic.body);
+    const bool twice = read_twice(pic.bmhd);
+    const kept_bytes kept = twice ? pic.in.keep(pic.body.at, twice_read_bytes(pic)) : kept_bytes();
+    body_reader body(pic, twice ? kept.reach() : pic.body.size);
     const stream_layout layout = announce(pic, body, report);
     plane_writer sink{layout.limit, layout.keep, layout.row, receive.room(band_bytes),
                       band_bytes,   band_rows,   pic.bmhd.h, receive};
@@ -399,11 +366,11 @@ void decode_bands(body_picture pic, band_receiver& receive, uint64_t band_bytes,
 
 }  // namespace
 
-void decode_body(const my_bitmap_header& bmhd, uint64_t pic_bytes, body_bytes& body, band_receiver& receive,
-                 uint32_t band_rows, bool report) {
+void decode_body(const my_bitmap_header& bmhd, uint64_t pic_bytes, input_source& in, const body_bytes& body,
+                 band_receiver& receive, uint32_t band_rows, bool report, uint64_t piece) {
     const uint32_t h = bmhd.h;
     const uint32_t rows = std::clamp(band_rows, 1u, std::max(h, 1u));
     const uint64_t planar_row = uint64_t(plane_row_bytes(bmhd.w)) * bmhd.nPlanes;
     // A picture of no rows has no band.
-    decode_bands({bmhd, pic_bytes, body}, receive, planar_row * std::min(rows, h), rows, report);
+    decode_bands({bmhd, pic_bytes, in, body, piece}, receive, planar_row * std::min(rows, h), rows, report);
 }

@@ -5,14 +5,16 @@
 #include <cstdint>
 
 #include "band_handover.h"
+#include "input_source.h"
 #include "records.h"
 
-// Reports "Converting...", decodes the BODY and reports how it went, handing
+// Reports "Converting...", decodes the BODY (read from `in`, `piece` bytes
+// at a time, at least 130) and reports how it went, handing
 // the planar image to `receive` in bands of `band_rows` rows (the last may be
 // shorter), top rows first, each of the h rows once, so that neither the
 // BODY nor the planar image is ever held whole. Rows the BODY does not reach
 // are zero. Expects compression 0 or 1 and pic_bytes of plane_row_bytes(w) *
 // h * nPlanes. With `report` false, nothing is printed: a second pass over a
 // BODY already reported on.
-void decode_body(const my_bitmap_header& bmhd, uint64_t pic_bytes, body_bytes& body, band_receiver& receive,
-                 uint32_t band_rows, bool report = true);
+void decode_body(const my_bitmap_header& bmhd, uint64_t pic_bytes, input_source& in, const body_bytes& body,
+                 band_receiver& receive, uint32_t band_rows, bool report = true, uint64_t piece = 256 << 10);

@@ -84,14 +84,14 @@ uint64_t plain_needed(const pchg_fields& f, uint16_t h) {
 }
 
 // A chunk's bytes by offset: straight from memory, or through a piece read
-// from where they lie. Bytes the file no longer holds read as zero.
+// from the input. Bytes the input no longer holds read as zero.
 class window {
   public:
     explicit window(const chunk_bytes& bytes) : bytes_(bytes) {}
 
     // The byte at `at`, which lies below the chunk's length.
     uint8_t at(uint64_t at) {
-        if (!bytes_.read_at)
+        if (!bytes_.in)
             return bytes_.held[at / chunk_bytes::piece_bytes].data[at % chunk_bytes::piece_bytes];
         if (at - start_ >= count_) refill(at);
         return piece_[at - start_];
@@ -104,9 +104,7 @@ class window {
     void refill(uint64_t at) {
         if (piece_.empty()) piece_.resize(piece_bytes);
         const uint64_t n = std::min<uint64_t>(piece_bytes, bytes_.length - at);
-        uint64_t got = 0;
-        for (uint64_t more = 1; got < n && more > 0; got += more)
-            more = bytes_.read_at(at + got, piece_.data() + got, n - got);
+        const uint64_t got = bytes_.in->read_at(bytes_.at + at, piece_.data(), n);
         std::fill(piece_.begin() + static_cast<long>(got), piece_.begin() + static_cast<long>(n), 0);
         start_ = at;
         count_ = n;

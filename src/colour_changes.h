@@ -1,15 +1,15 @@
 // Colours that change from line to line: the chunks that set colour
 // registers as the display's beam moves down (SHAM, CTBL and BEAM, PCHG),
 // read as the rows need them, and the palette of each row that follows from
-// them. Plain code over a chunk's bytes: whoever holds them (memory, or a
-// file read at offsets) hands them in through chunk_bytes.
+// them. Plain code over a chunk's bytes: where they lie in the input, or
+// bytes made in memory, handed in through chunk_bytes.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
+#include "input_source.h"
 #include "records.h"
 
 // From picture line `line` on, register `reg` holds `colour`, until a later
@@ -20,15 +20,17 @@ struct register_change {
     rgb colour;
 };
 
-// The bytes of a chunk's data, `length` of them: held in memory, in pieces
-// of piece_bytes (the last may be shorter), or read from where they lie by
-// read_at(offset from the data's start, target, count), which gives the
-// count delivered.
+// The bytes of a chunk's data, `length` of them: in the input `in` from
+// offset `at` on, kept there to be read as the rows need them (`kept`), or
+// where there is no input, made in memory, in pieces of piece_bytes (the
+// last may be shorter).
 struct chunk_bytes {
     static constexpr uint64_t piece_bytes = 1 << 20;
     uint64_t length = 0;
+    input_source* in = nullptr;
+    uint64_t at = 0;
+    kept_bytes kept;
     std::vector<byte_buffer> held;
-    std::function<uint64_t(uint64_t offset, uint8_t* to, uint64_t n)> read_at;
 };
 
 enum class change_kind { sham, colour_table, pchg, raster };

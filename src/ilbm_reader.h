@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "colour_changes.h"
-#include "console_io.h"
+#include "input_source.h"
 #include "records.h"
 
 // What the walk gathers for the later stages.
@@ -14,6 +14,8 @@ struct picture {
     uint64_t pic_bytes = 0;  // plane_row_bytes(w) * h * nPlanes, exact
     body_bytes body;
     bool body_loaded = false;
+    // The BODY kept to be read after what stands behind it, where it was.
+    kept_bytes body_kept;
     // Colours that change from line to line (SHAM, CTBL, BEAM or PCHG,
     // the last read of them that gives any), applied over the palette.
     std::optional<colour_chunk> changes;
@@ -29,16 +31,16 @@ struct picture {
 // BODY, reporting each and filling palette, ham and ehb. A CMYK chunk gives
 // the colours where there is no CMAP chunk. Returns with
 // body_loaded false when the file ends before a BODY. `in` must outlive the
-// picture's decoding.
-picture read_chunks(opened_file& in);
+// picture.
+picture read_chunks(input_source& in);
 
 // Reads what stands behind the BODY, up to `form_end` (the end of the FORM,
 // as its header gives it) or the end of the file, for RAST chunks, which
 // go to pic.raster; nothing is reported. Where the FORM ends at the end of
 // an odd BODY and a RAST chunk follows it, after the pad byte or without
-// one, the chunks are read from there to the end of the file. A regular
-// file is read before its BODY is decoded; a pipe's BODY is first held
-// where it is small enough (every Atari ST picture is), else a pipe is
-// left to stream as it is; a pipe is read no further than the picture's
-// RAST records could reach.
-void read_behind_body(opened_file& in, picture& pic, uint64_t form_end);
+// one, the chunks are read from there to the end of the file. They are read
+// before the BODY is decoded, which is kept to be read then: where that
+// would hold more than 2 MiB (a pipe's BODY; every Atari ST picture's is
+// smaller), nothing behind it is read. What cannot be read again is read no
+// further than the picture's RAST records could reach.
+void read_behind_body(input_source& in, picture& pic, uint64_t form_end);

@@ -114,21 +114,11 @@ struct byte_buffer {
     void release();
 };
 
-class opened_file;
-
-// The BODY as the chunk declares it: `size` bytes. A regular file's BODY is
-// read from `file` at offset `at` as it is decoded, a piece at a time, and
-// can be read again. A pipe's is read from where the walk left it, once
-// (`once`), except where the decoder must look at it twice (a masked,
-// packed BODY): the decoder then holds as much of it as it can use in
-// `held`, and `file` is no longer read. Missing bytes read as zero.
+// Where the BODY's data lie in the input, and how many bytes the chunk
+// declares (the input may end before them; missing bytes read as zero).
 struct body_bytes {
-    uint32_t size = 0;
-    opened_file* file = nullptr;
     uint64_t at = 0;
-    bool once = false;
-    uint64_t piece = 256 << 10;  // bytes read at a time (at least 130 are)
-    byte_buffer held;
+    uint32_t size = 0;
 };
 
 struct rgb {

@@ -107,10 +107,10 @@ const colour_chunk* line_changes_of(const picture& pic) {
 
 // Reads, decodes and converts the whole picture into `sink`, a band of rows
 // at a time, reporting the decoding where `report`.
-void convert_picture(picture& pic, conversion_rules& rules, const pipeline_plan& plan, bmp_sink& sink,
-                     bool report) {
+void convert_picture(input_source& in, const picture& pic, conversion_rules& rules, const pipeline_plan& plan,
+                     bmp_sink& sink, bool report) {
     band_pipeline pipeline(plan, pic.bmhd.h, uint64_t(bmp_row_bytes(pic.bmhd.w)), rules.for_bands(), sink);
-    decode_body(pic.bmhd, pic.pic_bytes, pic.body, pipeline, plan.band_rows, report);
+    decode_body(pic.bmhd, pic.pic_bytes, in, pic.body, pipeline, plan.band_rows, report, plan.read_piece);
     pipeline.finish();
 }
 
@@ -134,8 +134,8 @@ int convert(const std::vector<std::string>& args) {
     std::memset(header.id, 0xFF, sizeof header.id);
     header.size = 0;
     std::memset(header.type, 0xFF, sizeof header.type);
-    opened_file in = open_file(name, "rb");
-    read_raw(in, header);
+    input_source in(name);
+    in.read_raw(header);
     if (std::memcmp(header.type, "ILBM", 4) != 0) {
         print_line("This does not look like an Amiga IFF ILBM file...");
         return 0;
@@ -160,7 +160,7 @@ int convert(const std::vector<std::string>& args) {
     // and the rows are written out, until the picture is done; only then
     // is the output file named.
     const std::unique_ptr<bmp_sink> sink =
-        make_bmp_sink(name + ".bmp", pic.bmhd.w, pic.bmhd.h, !pic.body.once);
+        make_bmp_sink(name + ".bmp", pic.bmhd.w, pic.bmhd.h, in.rereadable());
     const colour_chunk* changes = line_changes_of(pic);
     conversion_rules rules{changes, make_row_rules(pic.bmhd, palette, ham), {pic.bmhd, ham}, {}, {}, {}, {}};
     const box_gates gates = box_gates_of(pic.bmhd, pic.camg, pic.colour_map_colours, ham, changes != nullptr);
@@ -170,16 +170,15 @@ int convert(const std::vector<std::string>& args) {
     // Each row's palette goes with its band, so such bands are kept short.
     const pipeline_plan plan = plan_pipeline(pic.bmhd, !sink->in_place(), platform_usable_processors(),
                                              changes ? band_palettes::most_rows : UINT32_MAX);
-    pic.body.piece = plan.read_piece;
-    convert_picture(pic, rules, plan, *sink, true);
+    convert_picture(in, pic, rules, plan, *sink, true);
     if (!sink->finish()) {
         // Out of room beside the output: the file under the name, opened,
         // has given up its room, which may hold the picture. It is
         // converted once more, quietly, straight into that file.
         const std::unique_ptr<bmp_sink> named = sink->second_pass();
-        convert_picture(pic, rules, plan, *named, false);
+        convert_picture(in, pic, rules, plan, *named, false);
         named->finish();
     }
-    close_file(in);
+    in.close();
     return 0;
 }

@@ -31,12 +31,11 @@ decoded decode(const bytes& body, uint64_t pic_bytes, uint8_t compression, int64
     header.compression = compression;
     body_bytes b;
     b.size = static_cast<uint32_t>(declared < 0 ? static_cast<int64_t>(body.size()) : declared);
-    b.held = new_byte_buffer(body.size());
-    if (!body.empty()) std::memcpy(b.held.data, body.data(), body.size());
+    const auto in = held_input(body);
     band_joiner joiner(uint64_t(plane_row_bytes(header.w)) * header.nPlanes);
     std::fflush(stdout);
     testing::internal::CaptureStdout();
-    decode_body(header, pic_bytes, b, joiner, header.h);
+    decode_body(header, pic_bytes, *in, b, joiner, header.h);
     std::fflush(stdout);
     decoded d{joiner.planes_seen, testing::internal::GetCapturedStdout()};
     d.planes.resize(pic_bytes);
@@ -222,13 +221,11 @@ TEST(mask_plane, is_assumed_only_when_the_body_holds_more_than_the_planes) {
 
 // --- Decoding a band at a time -------------------------------------------------
 
-picture body_picture(const my_bitmap_header& header, const bytes& body, uint32_t declared) {
+picture body_picture(const my_bitmap_header& header, uint32_t declared) {
     picture pic;
     pic.bmhd = header;
     pic.pic_bytes = uint64_t(plane_row_bytes(header.w)) * header.h * header.nPlanes;
     pic.body.size = declared;
-    pic.body.held = new_byte_buffer(body.size());
-    if (!body.empty()) std::memcpy(pic.body.held.data, body.data(), body.size());
     return pic;
 }
 
@@ -274,8 +271,8 @@ TEST(bands, join_up_to_the_whole_planar_image) {
         const uint32_t declared = static_cast<uint32_t>(c.declared < 0 ? int64_t(c.body.size()) : c.declared);
         std::fflush(stdout);
         testing::internal::CaptureStdout();
-        picture whole_pic = body_picture(c.header, c.body, declared);
-        const bytes whole = decode_whole(whole_pic);
+        const picture whole_pic = body_picture(c.header, declared);
+        const bytes whole = decode_whole(*held_input(c.body), whole_pic);
         std::fflush(stdout);
         const std::string whole_report = testing::internal::GetCapturedStdout();
 
@@ -285,22 +282,20 @@ TEST(bands, join_up_to_the_whole_planar_image) {
         bytes file{'j', 'u', 'n', 'k', '!', '!', '!'};
         append(file, c.body);
         write_file(dir / "body", file);
-        opened_file in = open_file(dir / "body", "rb");
+        input_source in(dir / "body");
+        const auto held = held_input(c.body);
         const uint64_t planar_row = uint64_t(plane_row_bytes(c.header.w)) * c.header.nPlanes;
         for (const uint32_t rows : {1u, 3u, 65535u}) {
             for (const uint64_t piece : {uint64_t{0}, uint64_t{130}, uint64_t{173}, uint64_t{256} << 10}) {
                 SCOPED_TRACE(testing::Message() << c.name << ", bands of " << rows << " rows, "
                                                 << (piece ? "read in pieces of " : "read whole ") << piece);
-                picture pic = body_picture(c.header, piece ? bytes{} : c.body, declared);
-                if (piece) {
-                    pic.body.file = &in;
-                    pic.body.at = 7;
-                    pic.body.piece = piece;
-                }
+                picture pic = body_picture(c.header, declared);
+                if (piece) pic.body.at = 7;
                 band_joiner joiner(planar_row);
                 std::fflush(stdout);
                 testing::internal::CaptureStdout();
-                decode_body(pic.bmhd, pic.pic_bytes, pic.body, joiner, rows);
+                decode_body(pic.bmhd, pic.pic_bytes, piece ? in : *held, pic.body, joiner, rows, true,
+                            piece ? piece : 256 << 10);
                 std::fflush(stdout);
                 EXPECT_EQ(testing::internal::GetCapturedStdout(), whole_report);
                 EXPECT_EQ(joiner.rows_seen, c.header.h);
@@ -407,11 +402,12 @@ TEST(byterun1, bands_match_the_plain_decoder_wherever_runs_end) {
         std::string one_band_report;
         for (const uint32_t band_rows : {12u, 5u, 2u, 1u}) {
             SCOPED_TRACE(testing::Message() << c.name << ", bands of " << band_rows << " rows");
-            picture pic = body_picture(header, c.body, static_cast<uint32_t>(size));
+            const picture pic = body_picture(header, static_cast<uint32_t>(size));
+            const auto in = held_input(c.body);
             band_joiner joiner(planar_row);
             std::fflush(stdout);
             testing::internal::CaptureStdout();
-            decode_body(pic.bmhd, pic.pic_bytes, pic.body, joiner, band_rows);
+            decode_body(pic.bmhd, pic.pic_bytes, *in, pic.body, joiner, band_rows);
             std::fflush(stdout);
             const std::string report = testing::internal::GetCapturedStdout();
             if (one_band_report.empty()) one_band_report = report;
@@ -443,14 +439,14 @@ TEST(streamed_body, a_file_cut_after_the_walk_reads_as_if_cut_before) {
         const size_t cut = c.file.size() * 2 / 3;
         const auto decoded_from = [](const std::string& path, const std::function<void()>& after_walk) {
             reset_program_state();
-            opened_file in = open_file(path, "rb");
+            input_source in(path);
             uint8_t header[12];
-            read_raw(in, header);
+            in.read_raw(header);
             std::fflush(stdout);
             testing::internal::CaptureStdout();
             picture pic = read_chunks(in);
             after_walk();
-            const bytes planes = decode_whole(pic);
+            const bytes planes = decode_whole(in, pic);
             std::fflush(stdout);
             return decoded{planes, testing::internal::GetCapturedStdout()};
         };

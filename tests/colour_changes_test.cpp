@@ -33,7 +33,7 @@ colour_chunk held_chunk(change_kind kind, const bytes& data, uint16_t h, uint64_
 }
 
 // Changes as "line:register=rrggbb", one after another, the same whether the
-// bytes are held or read where they lie, a few at a time.
+// bytes are held or read where they lie in a file.
 std::string listed(const colour_chunk& held) {
     const auto list = [](const colour_chunk& c) {
         std::string out;
@@ -55,11 +55,13 @@ std::string listed(const colour_chunk& held) {
     read.h = held.h;
     read.line_stride = held.line_stride;
     read.bytes.length = held.bytes.length;
-    read.bytes.read_at = [data](uint64_t offset, uint8_t* to, uint64_t n) {
-        const uint64_t count = std::min<uint64_t>({n, 5, data.size() - offset});
-        std::copy_n(data.begin() + static_cast<long>(offset), count, to);
-        return count;
-    };
+    scratch_dir dir;
+    bytes file{'j', 'u', 'n', 'k'};
+    append(file, data);
+    write_file(dir / "chunk", file);
+    input_source in(dir / "chunk");
+    read.bytes.in = &in;
+    read.bytes.at = 4;
     EXPECT_EQ(list(read), from_memory);
     EXPECT_EQ(gives_changes(held), !from_memory.empty());
     return from_memory;

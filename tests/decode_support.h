@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 #include "band_handover.h"
 #include "body_decoder.h"
 #include "ilbm_builder.h"
@@ -34,8 +37,15 @@ class band_joiner final : public band_receiver {
 };
 
 // The whole planar image of a walked picture, with the decoder's report.
-inline bytes decode_whole(picture& pic) {
+inline bytes decode_whole(input_source& in, const picture& pic) {
     band_joiner joiner(uint64_t(plane_row_bytes(pic.bmhd.w)) * pic.bmhd.nPlanes);
-    decode_body(pic.bmhd, pic.pic_bytes, pic.body, joiner, pic.bmhd.h);
+    decode_body(pic.bmhd, pic.pic_bytes, in, pic.body, joiner, pic.bmhd.h);
     return joiner.planes_seen;
+}
+
+// `b` held in memory as a whole input.
+inline std::unique_ptr<input_source> held_input(const bytes& b) {
+    byte_buffer whole = new_byte_buffer(b.size());
+    if (!b.empty()) std::memcpy(whole.data, b.data(), b.size());
+    return std::make_unique<input_source>(std::move(whole));
 }

@@ -414,6 +414,12 @@ TEST_F(program, applies_colours_that_change_from_line_to_line) {
         const colour base = y >= 2 ? colour{10, 20, 30} : colours[1];
         return x == 0 ? base : colour{255, base.g, base.b};
     };
+    // CTBL lines of 300 registers, each word its own.
+    const auto wide_line = [](int y) {
+        std::vector<uint16_t> line;
+        for (int k = 0; k < 300; ++k) line.push_back(orgb(y * 7 + k / 256, k % 16, k / 16 % 16));
+        return line;
+    };
     // CMYK: white, cyan, and black as inks.
     const bytes inks = chunk("CMYK", {0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 255, 0, 128, 0, 64});
     const colour cmyk_colours[] = {{255, 255, 255}, {0, 255, 255}, {0, 0, 0}, {191, 95, 191}};
@@ -459,6 +465,12 @@ TEST_F(program, applies_colours_that_change_from_line_to_line) {
          ham_value,
          ham_colour,
          "Unknown Chunk! PCHG\n"},
+        {"CTBL wider than 256 registers, the first 256 of each line",
+         {cmap(colours), line_colours("CTBL", {wide_line(0), wide_line(1)})},
+         {.w = 256, .h = 2, .planes = 8},
+         index,
+         [&](int x, int y) { return from_orgb(wide_line(y)[static_cast<size_t>(x)]); },
+         "Unknown Chunk! CTBL\n"},
         {"CMYK without CMAP",
          {inks},
          {.w = 4, .h = 2, .planes = 2},
@@ -492,6 +504,15 @@ TEST_F(program, applies_colours_that_change_from_line_to_line) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(c.unknown), std::string::npos) << r.out;
         EXPECT_TRUE(same_bytes(read_file(dir / "in.iff.bmp"), bmp_of(c.header.w, c.header.h, c.want)));
+        // Through a pipe, whose chunks are held as they come: the same.
+        if (windows_program()) continue;
+        ASSERT_EQ(::mkfifo((dir / "pipe.iff").c_str(), 0644), 0);
+        std::thread feed([&] { write_file(dir / "pipe.iff", form(chunks)); });
+        const run_result piped = run({"pipe.iff"});
+        feed.join();
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        EXPECT_TRUE(same_bytes(read_file(dir / "pipe.iff.bmp"), bmp_of(c.header.w, c.header.h, c.want)));
+        fs::remove(dir / "pipe.iff");
     }
 }
 
@@ -623,6 +644,64 @@ TEST_F(program, reads_atari_st_palettes_behind_a_form_that_ends_at_an_odd_body) 
         EXPECT_EQ(piped.out, from_file.out);
         EXPECT_TRUE(same_bytes(read_file(dir / "in.iff.bmp"), bmp_of(w, h, c.want)));
         fs::remove(dir / "in.iff");
+    }
+}
+
+// RAST behind a BODY that comes through a pipe: the BODY is held, so that
+// what stands behind it can be read first, where it is at most 2 MiB (in
+// memory and beyond that in the temporary folder, or all in memory where
+// that takes no file), and the picture is the one read from a file; behind
+// a larger piped BODY, which streams, the RAST chunk is not applied.
+TEST_F(program, a_piped_body_of_up_to_2_mib_is_held_to_read_rast_behind_it) {
+    if (windows_program()) GTEST_SKIP() << "named pipes are POSIX's";
+    const int w = 256, h = 16384, planes = 4;  // planes of exactly 2 MiB
+    const auto index = [](int x, int y) { return static_cast<uint32_t>(x / 16 + y) % 16; };
+    std::vector<uint16_t> words;
+    for (int i = 0; i < 16; ++i) words.push_back(st_word(15 - i, i, 7));
+    const bytes planar_image = planar(w, h, planes, index);
+    ASSERT_EQ(planar_image.size(), size_t{2} << 20);
+    const auto file_of = [&](size_t extra, bool with_rast) {
+        bytes body = planar_image;
+        body.resize(body.size() + extra, 0x33);
+        std::vector<bytes> chunks{bmhd({.w = w, .h = h, .planes = planes}), cmap(ramp(16)), chunk("BODY", body)};
+        if (with_rast) chunks.push_back(rast({{1, words}, {h / 2, words}}));
+        return form(chunks);
+    };
+    const auto convert = [&](const bytes& file, bool piped, const run_options& options = {}) {
+        fs::remove(dir / "in.iff");
+        fs::remove(dir / "in.iff.bmp");
+        std::thread feed;
+        if (piped) {
+            EXPECT_EQ(::mkfifo((dir / "in.iff").c_str(), 0644), 0);
+            feed = std::thread([&] { write_file(dir / "in.iff", file); });
+        } else {
+            put("in.iff", file);
+        }
+        const run_result r = run({"in.iff"}, options);
+        if (feed.joinable()) feed.join();
+        EXPECT_EQ(r.status, 0) << r.err;
+        return std::pair{r.out, read_file(dir / "in.iff.bmp")};
+    };
+    const run_options no_temporary_folder{.environment = {{"TMPDIR", dir / "missing"}}};
+    const struct {
+        const char* name;
+        size_t extra;  // BODY bytes beyond the planes
+        run_options options;
+        bool applied;  // whether the pipe gives the file's picture
+    } cases[] = {
+        {"a BODY of 2 MiB", 0, {}, true},
+        {"a BODY of 2 MiB, no temporary folder", 0, no_temporary_folder, true},
+        {"a BODY of 2 MiB and 2 bytes", 2, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes file = file_of(c.extra, true);
+        const auto from_file = convert(file, false);
+        const auto without_rast = convert(file_of(c.extra, false), false);
+        ASSERT_FALSE(same_bytes(from_file.second, without_rast.second)) << "RAST must change the picture";
+        const auto piped = convert(file, true, c.options);
+        EXPECT_EQ(piped.first, from_file.first);
+        EXPECT_TRUE(same_bytes(piped.second, c.applied ? from_file.second : without_rast.second));
     }
 }
 

@@ -204,7 +204,8 @@ void write_many_st_palettes(const fs::path& path) {
 // What a pipe's BODY and the colour-change chunks cost does not grow with
 // them: a masked, packed BODY is held only as far as decoding reads, and
 // colour changes are read as the rows need them, from the file where they
-// lie or, through a pipe, from the chunk's bytes held once.
+// lie or, through a pipe, from the chunk's bytes held once, beyond 1 MiB in
+// the temporary folder.
 TEST(resources, stay_small_for_long_bodies_and_colour_changes) {
 #ifdef TARNWICK_SANITIZED
     GTEST_SKIP() << "memory is not measured under the sanitizers";
@@ -228,8 +229,8 @@ TEST(resources, stay_small_for_long_bodies_and_colour_changes) {
         const uint64_t chunk_bytes = write_many_changes(path, kind);
         give_back_memory();
         const std::string what = std::string("65535 lines of 256 changes, ") + names[kind];
-        check_peak_of_file(what, path, 8 * mib, false);
-        check_peak_of_file(what, path, 8 * mib + chunk_bytes, true);
+        std::cout << "  (" << what << ": " << chunk_bytes / 1024 << " KiB of chunk)\n";
+        for (bool piped : {false, true}) check_peak_of_file(what, path, 8 * mib, piped);
     }
 }
 
@@ -281,7 +282,8 @@ TEST(resources, a_pipe_is_read_no_further_than_the_picture_needs) {
 namespace {
 
 // A masked, packed BODY through a pipe is held to be counted and then
-// decoded: it costs about what it holds, never twice that.
+// decoded: it costs a few MiB of memory whatever it holds, the rest lying
+// in the temporary folder.
 TEST(resources, a_held_body_costs_what_it_holds) {
 #ifdef TARNWICK_SANITIZED
     GTEST_SKIP() << "memory is not measured under the sanitizers";
@@ -290,24 +292,29 @@ TEST(resources, a_held_body_costs_what_it_holds) {
     scratch_dir inputs;
     const fs::path masked = inputs.path() / "masked.iff";
     const int w = 4096, h = 4096;
-    uint64_t body_size = 0;
-    {
-        uint64_t state = 1;
-        const bytes planes = planar(
-            w, h, 4,
-            [&](int, int) {
-                state = state * 6364136223846793005u + 1442695040888963407u;
-                return state >> 60;
-            },
-            1);
-        const bytes body = byterun1_rows(planes, size_t(plane_row_size(w)));
-        body_size = body.size();
-        write_file(masked.string(), form({bmhd({.w = w, .h = h, .planes = 4, .compression = 1, .masking = 1}),
-                                          cmap(std::vector<colour>(16, colour{1, 2, 3})), chunk("BODY", body)}));
+    for (const int planes : {4, 8}) {
+        uint64_t body_size = 0;
+        {
+            uint64_t state = 1;
+            const bytes image = planar(
+                w, h, planes,
+                [&](int, int) {
+                    state = state * 6364136223846793005u + 1442695040888963407u;
+                    return state >> (64 - planes);
+                },
+                1);
+            const bytes body = byterun1_rows(image, size_t(plane_row_size(w)));
+            body_size = body.size();
+            write_file(masked.string(),
+                       form({bmhd({.w = w, .h = h, .planes = static_cast<uint8_t>(planes), .compression = 1,
+                                   .masking = 1}),
+                             cmap(std::vector<colour>(size_t{1} << planes, colour{1, 2, 3})), chunk("BODY", body)}));
+        }
+        give_back_memory();
+        check_peak_of_file("a masked, packed 4096 x 4096 picture of " + std::to_string(planes) + " planes, " +
+                               std::to_string(body_size >> 20) + " MiB",
+                           masked, 8 * mib, true);
     }
-    give_back_memory();
-    check_peak_of_file("a masked, packed 4096 x 4096 picture of " + std::to_string(body_size >> 20) + " MiB",
-                       masked, body_size + 8 * mib, true);
 }
 
 }  // namespace

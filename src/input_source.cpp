@@ -1,0 +1,328 @@
+// The input, a regular file or a pipe, and the only place that tells them
+// apart: a file is read where its bytes lie, by offset, as often as asked,
+// and keeps nothing; a pipe is read as it comes, and holds what must be
+// read again in stretches of its own, a piece at a time.
+#include "input_source.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform.h"
+
+namespace {
+
+// A stretch's pieces: the first few in memory, the rest in an unnamed
+// file in the temporary folder, or in memory again where no such file can
+// be made or written.
+constexpr uint64_t held_piece = 256 << 10;
+constexpr uint64_t pieces_in_memory = 4;
+
+}  // namespace
+
+// Bytes a pipe held: from `at` on, the first `line` bytes of every `stride`
+// (all of them where the two are equal), `kept` of them in all, one line
+// after another, piece by piece.
+struct input_source::stretch {
+    uint64_t id = 0;
+    uint64_t at = 0;
+    uint64_t line = 0;
+    uint64_t stride = 0;
+    uint64_t lines = 0;
+    uint64_t kept = 0;
+    uint64_t piece = held_piece;
+    std::vector<byte_buffer> pieces;  // piece k from kept byte k * piece; empty where it lies in `file`
+    int file = -1;                    // where piece k lies at (k - pieces_in_memory) * piece
+
+    stretch() = default;
+    stretch(const stretch&) = delete;
+    stretch& operator=(const stretch&) = delete;
+    ~stretch() {
+        if (file >= 0) platform_close(file);
+    }
+
+    uint64_t end() const { return at + lines * stride; }
+
+    // The kept byte for input offset `offset` (inside the stretch), and how
+    // many follow it in a row; 0 where it was passed over or never came.
+    uint64_t find(uint64_t offset, uint64_t& index) const {
+        const uint64_t from = offset - at;
+        const uint64_t x = from % stride;
+        if (x >= line) return 0;
+        index = from / stride * line + x;
+        return index < kept ? std::min(line - x, kept - index) : 0;
+    }
+
+    // A full piece beyond those kept in memory goes to the file.
+    void set_aside(uint64_t k) {
+        if (k < pieces_in_memory || file == -2) return;
+        if (file < 0) file = platform_anonymous_file(platform_temporary_folder());
+        if (file < 0) {
+            file = -2;  // none to be had: the pieces stay in memory
+            return;
+        }
+        byte_buffer& p = pieces[k];
+        const uint64_t to = (k - pieces_in_memory) * piece;
+        for (uint64_t done = 0; done < p.length;) {
+            const int64_t wrote = platform_write_at(file, p.data + done, p.length - done, to + done);
+            if (wrote <= 0) return;  // no room: this piece stays in memory
+            done += static_cast<uint64_t>(wrote);
+        }
+        p = byte_buffer();
+    }
+
+    // Up to n kept bytes from kept byte `index` on, inside one piece.
+    uint64_t copy(uint64_t index, uint8_t* to, uint64_t n) const {
+        const uint64_t k = index / piece, in_piece = index % piece;
+        n = std::min(n, piece - in_piece);
+        const byte_buffer& p = pieces[k];
+        if (p.data) {
+            std::memcpy(to, p.data + in_piece, static_cast<size_t>(n));
+            return n;
+        }
+        const uint64_t from = (k - pieces_in_memory) * piece + in_piece;
+        for (uint64_t done = 0; done < n;) {
+            const int64_t got = platform_read_at(file, to + done, n - done, from + done);
+            if (got < 0) raise_read_failure(errno);
+            if (got == 0) return done;
+            done += static_cast<uint64_t>(got);
+        }
+        return n;
+    }
+};
+
+kept_bytes& kept_bytes::operator=(kept_bytes&& other) noexcept {
+    if (this != &other) {
+        if (in_) in_->let_go(id_);
+        in_ = std::exchange(other.in_, nullptr);
+        id_ = other.id_;
+        at_ = other.at_;
+        reach_ = other.reach_;
+    }
+    return *this;
+}
+
+kept_bytes::~kept_bytes() {
+    if (in_) in_->let_go(id_);
+}
+
+input_source::input_source(const std::string& name) : file_(open_file(name, "rb")) {
+    streams_ = !is_regular_file(*file_);
+}
+
+input_source::input_source(byte_buffer whole) {
+    auto s = std::make_unique<stretch>();
+    s->line = s->stride = s->piece = std::max<uint64_t>(whole.length, 1);
+    s->lines = 1;
+    s->kept = whole.length;
+    s->pieces.push_back(std::move(whole));
+    held_.push_back(std::move(s));
+}
+
+input_source::~input_source() = default;
+
+uint64_t input_source::read(void* to, uint64_t n) {
+    const uint64_t got = file_ ? read_bytes(*file_, to, n) : read_at(position_, to, n);
+    position_ += got;
+    return got;
+}
+
+void input_source::skip_to(uint64_t offset) {
+    if (offset <= position_) return;
+    if (file_) skip_forward(*file_, offset - position_);
+    position_ = offset;
+}
+
+input_source::stretch* input_source::holding(uint64_t offset) const {
+    for (const auto& s : held_)
+        if (offset >= s->at && offset < s->end()) return s.get();
+    return nullptr;
+}
+
+kept_bytes input_source::keep(uint64_t at, uint64_t n, uint64_t most) {
+    kept_bytes k;
+    k.at_ = at;
+    if (const stretch* s = holding(at); s && s->line == s->stride) {
+        uint64_t index = 0;
+        k.reach_ = std::min(n, s->find(at, index));
+        return k;
+    }
+    if (streams_ && n > most) return k;
+    return hold(at, 1, n, n);
+}
+
+kept_bytes input_source::keep_lines(uint64_t at, uint64_t lines, uint64_t line, uint64_t stride) {
+    return hold(at, lines, line, stride);
+}
+
+kept_bytes input_source::hold(uint64_t at, uint64_t lines, uint64_t line, uint64_t stride) {
+    kept_bytes k;
+    k.at_ = at;
+    const uint64_t length = lines * stride;
+    if (!streams_) {
+        k.reach_ = std::min(length, file_left(at));
+        return k;
+    }
+    if (at < position_ || length == 0) return k;
+    skip_to(at);
+    auto s = std::make_unique<stretch>();
+    s->id = next_id_++;
+    s->at = at;
+    s->lines = lines;
+    s->line = line;
+    s->stride = stride;
+    // Line by line, until the pipe ends.
+    for (uint64_t y = 0; y < lines; ++y) {
+        if (y > 0) skip_to(position_ + stride - line);
+        const uint64_t got = append(*s, line, lines * line);
+        k.reach_ = y * stride + got;
+        if (got < line) break;
+    }
+    k.in_ = this;
+    k.id_ = s->id;
+    held_.push_back(std::move(s));
+    return k;
+}
+
+void input_source::keep_more(kept_bytes& k, uint64_t n) {
+    if (!streams_) {
+        k.reach_ = std::min(n, file_left(k.at_));
+        return;
+    }
+    stretch* s = nullptr;
+    for (const auto& h : held_)
+        if (k.in_ == this && h->id == k.id_) s = h.get();
+    // Only what was kept whole, up to the position, can grow.
+    if (!s || s->lines != 1 || s->kept != s->line || s->end() != position_ || n <= s->line) return;
+    const uint64_t more = n - s->line;
+    s->line = s->stride = n;
+    k.reach_ += append(*s, more, n);
+}
+
+uint64_t input_source::file_left(uint64_t at) const {
+    const int64_t size = platform_regular_size(platform_descriptor(file_->stream()));
+    return size > 0 && static_cast<uint64_t>(size) > at ? static_cast<uint64_t>(size) - at : 0;
+}
+
+uint64_t input_source::append(stretch& s, uint64_t n, uint64_t total) {
+    uint64_t done = 0;
+    while (done < n) {
+        const uint64_t in_piece = s.kept % s.piece;
+        if (in_piece == 0) s.pieces.push_back(new_byte_buffer(std::min(s.piece, total - s.kept)));
+        byte_buffer& last = s.pieces.back();
+        // A last piece made short for a stretch that has since grown.
+        if (in_piece == last.length) resize_byte_buffer(last, std::min(s.piece, in_piece + total - s.kept));
+        const uint64_t ask = std::min(n - done, last.length - in_piece);
+        const uint64_t got = read(last.data + in_piece, ask);
+        s.kept += got;
+        done += got;
+        if (in_piece + got == s.piece) s.set_aside(s.pieces.size() - 1);
+        if (got < ask) break;
+    }
+    return done;
+}
+
+void input_source::let_go(uint64_t id) {
+    std::erase_if(held_, [id](const std::unique_ptr<stretch>& s) { return s->id == id; });
+}
+
+uint64_t input_source::read_at(uint64_t offset, void* to, uint64_t n) {
+    auto* bytes = static_cast<uint8_t*>(to);
+    uint64_t done = 0;
+    while (done < n) {
+        const uint64_t at = offset + done;
+        uint64_t got = 0;
+        if (const stretch* s = holding(at)) {
+            uint64_t index = 0;
+            const uint64_t row = s->find(at, index);
+            const uint64_t x = (at - s->at) % s->stride;
+            if (x >= s->line) {
+                // Passed over between two lines: zeros, up to the next.
+                got = std::min(s->stride - x, n - done);
+                std::memset(bytes + done, 0, static_cast<size_t>(got));
+            } else {
+                if (row == 0) break;
+                got = s->copy(index, bytes + done, std::min(row, n - done));
+            }
+        } else if (!file_) {
+            break;
+        } else if (!streams_) {
+            // Where a file's bytes lie; its position, that the walk reads
+            // on from, stays where it is.
+            return done + ::read_at(*file_, at, bytes + done, n - done);
+        } else {
+            if (at < position_) break;
+            // A pipe's bytes as they come: what was held lies behind them.
+            skip_to(at);
+            got = read(bytes + done, n - done);
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+const uint8_t* input_source::in_memory(uint64_t offset, uint64_t& count) const {
+    count = 0;
+    const stretch* s = holding(offset);
+    if (!s) return nullptr;
+    uint64_t index = 0;
+    const uint64_t row = s->find(offset, index);
+    if (row == 0) return nullptr;
+    const byte_buffer& p = s->pieces[index / s->piece];
+    if (!p.data) return nullptr;
+    count = std::min(row, s->piece - index % s->piece);
+    return p.data + index % s->piece;
+}
+
+void input_source::close() {
+    held_.clear();
+    if (file_) close_file(*file_);
+}
+
+input_window::input_window(input_source& in, uint64_t at, uint64_t length, uint64_t piece)
+    : in_(in), at_(at), piece_(piece), reach_(length) {}
+
+const uint8_t* input_window::bytes_at(uint64_t i, uint64_t want, uint64_t& count) {
+    uint64_t end = start_ + length_;
+    if (end - std::min(i, end) < want && end < reach_) {
+        slide(i, want);
+        end = start_ + length_;
+    }
+    count = end - std::min(i, end);
+    return data_ + (std::min(i, end) - start_);
+}
+
+void input_window::restart(uint64_t reach) {
+    data_ = nullptr;
+    start_ = 0;
+    length_ = 0;
+    reach_ = reach;
+}
+
+void input_window::slide(uint64_t i, uint64_t want) {
+    const uint64_t end = start_ + length_;
+    // Where the bytes lie in memory, enough of them in a row: looked at
+    // where they are.
+    uint64_t count = 0;
+    const uint8_t* held = i < reach_ ? in_.in_memory(at_ + i, count) : nullptr;
+    if (held && (count >= want || i + count >= reach_)) {
+        data_ = held;
+        start_ = i;
+        length_ = std::min(count, reach_ - i);
+        return;
+    }
+    if (!buffer_.data) buffer_ = new_byte_buffer(std::min(piece_, reach_));
+    // The bytes from i on that the window has are kept; the next piece is
+    // read behind them.
+    const uint64_t from = std::max(start_, std::min(i, end));
+    const uint64_t kept = end - from;
+    if (kept) std::memmove(buffer_.data, data_ + (from - start_), static_cast<size_t>(kept));
+    data_ = buffer_.data;
+    start_ = i > end ? i : from;
+    length_ = kept;
+    const uint64_t ask = std::min(buffer_.length - length_, reach_ - std::min(reach_, start_ + length_));
+    const uint64_t got = in_.read_at(at_ + start_ + length_, buffer_.data + length_, ask);
+    length_ += got;
+    if (got < ask) reach_ = start_ + length_;
+}
