@@ -6,6 +6,7 @@
 
 #include "colour_changes.h"
 #include "console_io.h"
+#include "line_colours.h"
 #include "records.h"
 
 // What the walk gathers for the later stages.

@@ -6,6 +6,10 @@
 #include <cstdio>
 
 #include "console_io.h"
+#include "line_colours.h"
+#include "palette_rules.h"
+#include "pchg.h"
+#include "row_colours.h"
 #include "test_support.h"
 
 namespace {
@@ -37,8 +41,8 @@ colour_chunk held_chunk(change_kind kind, const bytes& data, uint16_t h, uint64_
 std::string listed(const colour_chunk& held) {
     const auto list = [](const colour_chunk& c) {
         std::string out;
-        change_reader reader(c);
-        for (register_change ch; reader.next(ch);) {
+        const std::unique_ptr<change_reader> reader = read_changes(c);
+        for (register_change ch; reader->next(ch);) {
             char text[32];
             std::snprintf(text, sizeof text, "%u:%u=%02x%02x%02x ", ch.line, ch.reg, ch.colour.red,
                           ch.colour.green, ch.colour.blue);
@@ -258,10 +262,9 @@ TEST(raster, records_give_sixteen_colours_from_their_line_on) {
     // the picture.
     for (const bytes& r : {record(4, 0x0F00), record(1, 0x0777), record(9, 0x0123), record(4, 0x0088)})
         raster.add(r.data());
-    const colour_chunk& c = raster.chunk();
     std::string listed;
-    change_reader reader(c);
-    for (register_change ch; reader.next(ch);)
+    const std::unique_ptr<change_reader> reader = read_line_colours(raster);
+    for (register_change ch; reader->next(ch);)
         if (ch.reg == 0 || ch.reg == 15) {
             char text[32];
             std::snprintf(text, sizeof text, "%u:%u=%02x%02x%02x ", ch.line, ch.reg, ch.colour.red,
@@ -271,7 +274,6 @@ TEST(raster, records_give_sixteen_colours_from_their_line_on) {
     // 0x7 is 7 in the three high bits: 14, shown as 238; 0x8 is the STE's
     // low bit alone: 1, or 17; 0x9 is 2 and 1: 3, or 51.
     EXPECT_EQ(listed, "1:0=eeeeee 1:15=eeee11 4:0=001111 4:15=001133 ");
-    EXPECT_TRUE(gives_changes(c));
 }
 
 TEST(cmyk, inks_become_colours) {
@@ -292,15 +294,15 @@ TEST(row_palettes, follow_the_changes_line_by_line) {
         data_of(pchg_big(0, {{{1, {200, 100, 50}}}, {}, {{1, {10, 20, 30}}, {40, {1, 2, 3}}}})), 10);
     for (const bool half_bright : {false, true}) {
         SCOPED_TRACE(half_bright ? "half-bright" : "plain");
-        row_palette p = first_row_palette(base, changes);
-        EXPECT_TRUE(advance_palette(p, 0, half_bright));
-        EXPECT_EQ(p.colours[1].red, 200);
-        EXPECT_EQ(p.colours[33].red, half_bright ? 100 : 7);
-        EXPECT_FALSE(advance_palette(p, 1, half_bright));
-        EXPECT_TRUE(advance_palette(p, 5, half_bright));
-        EXPECT_EQ(p.colours[33].blue, half_bright ? 15 : 7);
-        EXPECT_EQ(p.colours[40].green, 2);
-        EXPECT_FALSE(advance_palette(p, 9, half_bright));
+        running_palette p(base, read_changes(changes));
+        EXPECT_TRUE(p.advance(0, half_bright));
+        EXPECT_EQ(p.colours()[1].red, 200);
+        EXPECT_EQ(p.colours()[33].red, half_bright ? 100 : 7);
+        EXPECT_FALSE(p.advance(1, half_bright));
+        EXPECT_TRUE(p.advance(5, half_bright));
+        EXPECT_EQ(p.colours()[33].blue, half_bright ? 15 : 7);
+        EXPECT_EQ(p.colours()[40].green, 2);
+        EXPECT_FALSE(p.advance(9, half_bright));
     }
 }
 
