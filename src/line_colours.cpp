@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include "console_io.h"
 #include "ilbm_format.h"
@@ -55,14 +56,14 @@ line_table colour_table_table(const colour_chunk& chunk) {
             from_0rgb};
 }
 
-// Where a line's words come from: the chunk's bytes, or the RAST records.
+// One reader for every kind: its table says where each line's record lies;
+// the words come from the chunk's bytes, or from the RAST records.
 class line_reader final : public change_reader {
   public:
-    explicit line_reader(const colour_chunk& chunk) : h_(chunk.h), bytes_(chunk.bytes) {
-        table_ = chunk.kind == change_kind::sham ? sham_table(chunk, bytes_) : colour_table_table(chunk);
+    explicit line_reader(const colour_chunk& chunk) : h_(chunk.h), bytes_(std::in_place, chunk.bytes) {
+        table_ = chunk.kind == change_kind::sham ? sham_table(chunk, *bytes_) : colour_table_table(chunk);
     }
-    explicit line_reader(const raster_records& raster)
-        : h_(raster.height()), raster_(&raster), bytes_(empty_) {
+    explicit line_reader(const raster_records& raster) : h_(raster.height()), raster_(&raster) {
         table_ = {0, 0, 1, raster.empty() ? 0u : raster.height(), 16, from_st};
     }
 
@@ -83,13 +84,12 @@ class line_reader final : public change_reader {
   private:
     uint16_t word(uint64_t record, unsigned reg) {
         if (raster_) return raster_->word(static_cast<uint32_t>(record), reg);
-        return bytes_.word(table_.first + table_.stride * record + 2 * reg);
+        return bytes_->word(table_.first + table_.stride * record + 2 * reg);
     }
 
     uint16_t h_;
     const raster_records* raster_ = nullptr;
-    chunk_bytes empty_;
-    chunk_window bytes_;
+    std::optional<chunk_window> bytes_;
     line_table table_;
     uint32_t y_ = 0;    // the next line
     unsigned reg_ = 0;  // and its next register

@@ -51,6 +51,9 @@ class running_palette {
 class row_colours {
   public:
     explicit row_colours(const picture& pic);
+    // The conversions it hands out point back at it.
+    row_colours(const row_colours&) = delete;
+    row_colours& operator=(const row_colours&) = delete;
 
     // Whether colours change from line to line.
     bool by_line() const { return raster_ || changes_; }
