@@ -26,12 +26,12 @@ namespace {
 
 // How one chunk lays out its lines' records.
 struct line_table {
-    uint64_t first = 0;           // the offset of the first record in the chunk
-    uint64_t stride = 0;          // bytes from one record to the next
-    uint32_t lines_a_record = 1;  // 2 for SHAM of an interlaced picture
-    uint64_t records = 0;         // whole records held
-    unsigned registers = 0;       // registers a record sets
-    rgb (*colour)(uint16_t) = from_0rgb;
+    uint64_t first = 0;       // the offset of the first record in the chunk
+    uint64_t stride = 0;      // bytes from one record to the next
+    unsigned line_shift = 0;  // a record covers 1 << line_shift lines (2 for interlaced SHAM)
+    uint64_t records = 0;     // whole records held
+    unsigned registers = 0;   // registers a record sets
+    bool st_words = false;    // colour words of the Atari ST, else 0RGB
 };
 
 // The table of a SHAM chunk; no records where it is not one to read.
@@ -40,7 +40,7 @@ line_table sham_table(const colour_chunk& chunk, chunk_window& bytes) {
     const bool every_line = size == 2 + 32 * h;
     const bool every_second = h / 2 > 0 && size == 2 + 32 * (h / 2);
     if (held < 2 || bytes.word(0) != 0 || (!every_line && !every_second)) return {};
-    return {2, 32, every_line ? 1u : 2u, (held - 2) / 32, 16, from_0rgb};
+    return {2, 32, every_line ? 0u : 1u, (held - 2) / 32, 16, false};
 }
 
 // CTBL and BEAM: the first `line` bytes of each line are read.
@@ -48,12 +48,8 @@ line_table colour_table_table(const colour_chunk& chunk) {
     const uint64_t line = colour_table_line_bytes(chunk.size, chunk.h);
     const uint64_t held = chunk.bytes.length;
     if (line == 0 || held < line) return {};
-    return {0,
-            chunk.line_stride,
-            1,
-            (held - line) / chunk.line_stride + 1,
-            static_cast<unsigned>(line / 2),
-            from_0rgb};
+    const uint64_t records = (held - line) / chunk.line_stride + 1;
+    return {0, chunk.line_stride, 0, records, static_cast<unsigned>(line / 2), false};
 }
 
 // One reader for every kind: its table says where each line's record lies;
@@ -64,16 +60,17 @@ class line_reader final : public change_reader {
         table_ = chunk.kind == change_kind::sham ? sham_table(chunk, *bytes_) : colour_table_table(chunk);
     }
     explicit line_reader(const raster_records& raster) : h_(raster.height()), raster_(&raster) {
-        table_ = {0, 0, 1, raster.empty() ? 0u : raster.height(), 16, from_st};
+        table_ = {0, 0, 0, raster.empty() ? 0u : raster.height(), 16, true};
     }
 
     bool next(register_change& c) override {
         for (; y_ < h_; ++y_, reg_ = 0) {
-            const uint64_t record = y_ / table_.lines_a_record;
+            const uint64_t record = y_ >> table_.line_shift;
             if (record >= table_.records) break;
             if (raster_ && !raster_->given(y_)) continue;
             if (reg_ < table_.registers) {
-                c = {y_, static_cast<uint8_t>(reg_), table_.colour(word(record, reg_))};
+                const uint16_t w = word(record, reg_);
+                c = {y_, static_cast<uint8_t>(reg_), table_.st_words ? from_st(w) : from_0rgb(w)};
                 ++reg_;
                 return true;
             }

@@ -17,12 +17,6 @@ namespace {
 rgb halved_colours[256];
 uint32_t halved_end = 32;
 
-// The one half-bright rule: each component halved.
-rgb half_bright(rgb c) {
-    return {static_cast<uint8_t>(c.red >> 1), static_cast<uint8_t>(c.green >> 1),
-            static_cast<uint8_t>(c.blue >> 1)};
-}
-
 // A picture without a colour map shows its indices as a ramp of greys from
 // black to white, as other decoders do. HAM pictures keep the black palette
 // and true colour needs none.
@@ -86,9 +80,4 @@ void settle_palette(const my_bitmap_header& b, std::optional<uint32_t> colour_ma
         // Such a picture saved without a display mode: the Amiga showed it
         // as Extra-Half-Brite.
         turn_on_half_bright();
-}
-
-void set_register(rgb (&colours)[256], uint8_t reg, rgb colour, bool extra_half_brite) {
-    colours[reg] = colour;
-    if (extra_half_brite && reg < 32) colours[reg + 32] = half_bright(colour);
 }

@@ -31,6 +31,16 @@ void turn_on_half_bright();
 void settle_palette(const my_bitmap_header& b, std::optional<uint32_t> colour_map_colours,
                     const std::vector<uint8_t>& cmyk, bool mode);
 
+// The one half-bright rule: each component halved.
+inline rgb half_bright(rgb c) {
+    return {static_cast<uint8_t>(c.red >> 1), static_cast<uint8_t>(c.green >> 1),
+            static_cast<uint8_t>(c.blue >> 1)};
+}
+
 // Register `reg` of `colours` becomes `colour` as the rows go down; with
-// Extra-Half-Brite, entries 32 to 63 follow entries 0 to 31.
-void set_register(rgb (&colours)[256], uint8_t reg, rgb colour, bool extra_half_brite);
+// Extra-Half-Brite, entries 32 to 63 follow entries 0 to 31. (Here, so
+// that it is made in line with the rows that call it.)
+inline void set_register(rgb (&colours)[256], uint8_t reg, rgb colour, bool extra_half_brite) {
+    colours[reg] = colour;
+    if (extra_half_brite && reg < 32) colours[reg + 32] = half_bright(colour);
+}
