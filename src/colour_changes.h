@@ -1,8 +1,9 @@
 // Colours that change from line to line: what every chunk that sets colour
 // registers as the display's beam moves down has in common (SHAM, CTBL and
-// BEAM, PCHG, and the Atari ST's RAST), and one way to read any of them,
-// one change at a time in line order. Each kind's own reading is in
-// line_colours (SHAM, CTBL, BEAM, RAST) and pchg (PCHG). Plain code over a
+// BEAM, PCHG, and the Atari ST's RAST): the changes they make, their
+// bytes, and the reader every kind has, one change at a time in line
+// order. Each kind's own reading is in line_colours (SHAM, CTBL, BEAM, RAST)
+// and pchg (PCHG); change_readers picks a chunk's. Plain code over a
 // chunk's bytes: whoever holds them (memory, or a file read at offsets)
 // hands them in through chunk_bytes.
 #pragma once
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <vector>
 
 #include "records.h"
@@ -91,9 +91,3 @@ class change_reader {
     // The next change; false once there are no more.
     virtual bool next(register_change& change) = 0;
 };
-
-// The reader for the chunk's kind. The chunk must outlive it.
-std::unique_ptr<change_reader> read_changes(const colour_chunk& chunk);
-
-// Whether the chunk makes any change at all.
-bool gives_changes(const colour_chunk& chunk);

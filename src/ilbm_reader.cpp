@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "change_readers.h"
 #include "ilbm_format.h"
 #include "line_colours.h"
 #include "palette_rules.h"

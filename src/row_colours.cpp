@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "change_readers.h"
 #include "console_io.h"
 #include "line_colours.h"
 #include "palette_rules.h"

@@ -1,5 +1,5 @@
 // The readers of every kind of colour-change chunk, through read_changes.
-#include "colour_changes.h"
+#include "change_readers.h"
 
 #include <gtest/gtest.h>
 

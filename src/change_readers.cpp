@@ -1,5 +1,5 @@
 // One way to read any colour-change chunk: the reader of its kind.
-#include "colour_changes.h"
+#include "change_readers.h"
 
 #include "line_colours.h"
 #include "pchg.h"
