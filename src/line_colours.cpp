@@ -8,8 +8,8 @@
 // 0000 rRRR gGGG bBBB: three bits a component, and on the STE a fourth,
 // less significant one stored above them.
 //
-// Each kind is a row of the table below: where its records lie, how many
-// lines a record covers, how many registers it sets and how its words
+// Each kind gives the one reader a line_table: where its records lie, how
+// many lines a record covers, how many registers it sets and how its words
 // become colours. The reader walks the lines and the registers of each; a
 // record not held ends the reading, a line RAST gives no record is passed.
 #include "line_colours.h"
@@ -28,7 +28,7 @@ namespace {
 struct line_table {
     uint64_t first = 0;       // the offset of the first record in the chunk
     uint64_t stride = 0;      // bytes from one record to the next
-    unsigned line_shift = 0;  // a record covers 1 << line_shift lines (2 for interlaced SHAM)
+    unsigned line_shift = 0;  // a record covers 1 << line_shift lines: 2 for interlaced SHAM
     uint64_t records = 0;     // whole records held
     unsigned registers = 0;   // registers a record sets
     bool st_words = false;    // colour words of the Atari ST, else 0RGB
