@@ -159,7 +159,7 @@ class pchg_reader final : public change_reader {
         if (done_) return false;
         const bool small = fields_.flags & 1;
         for (;;) {
-            if (changes_read_ < line_changes_) {
+            if (changes_read_ < changes_in_line_) {
                 uint8_t d[6];
                 if (!data_bytes(d, small ? 2 : 6)) break;
                 const uint16_t w = word_of(d);
@@ -173,7 +173,7 @@ class pchg_reader final : public change_reader {
                 c = {line_, static_cast<uint8_t>(w), {d[3], d[5], d[4]}};
                 return true;
             }
-            while (next_mask_line_ < fields_.lines && !line_changes(next_mask_line_)) ++next_mask_line_;
+            while (next_mask_line_ < fields_.lines && !changed(next_mask_line_)) ++next_mask_line_;
             if (next_mask_line_ >= fields_.lines) break;
             const int64_t line_number = int64_t{fields_.start} + next_mask_line_;
             if (line_number >= h_) break;
@@ -183,7 +183,7 @@ class pchg_reader final : public change_reader {
             uint8_t counts[2];
             if (!data_bytes(counts, 2)) break;
             low_changes_ = small ? counts[0] : 0;
-            line_changes_ = small ? unsigned{counts[0]} + counts[1] : word_of(counts);
+            changes_in_line_ = small ? unsigned{counts[0]} + counts[1] : word_of(counts);
             changes_read_ = 0;
         }
         done_ = true;
@@ -191,7 +191,8 @@ class pchg_reader final : public change_reader {
     }
 
   private:
-    bool line_changes(uint32_t k) const { return (changed_lines_[k / 8] >> (7 - k % 8)) & 1; }
+    // Whether line k of the chunk's lines changes, as the mask says.
+    bool changed(uint32_t k) const { return (changed_lines_[k / 8] >> (7 - k % 8)) & 1; }
 
     // The next byte of the plain data; false at its end.
     bool data_byte(uint8_t& b) {
@@ -218,12 +219,12 @@ class pchg_reader final : public change_reader {
     huffman_decoder coded_;
 
     std::vector<uint8_t> changed_lines_;  // the mask
-    uint32_t next_mask_line_ = 0;
+    uint32_t next_mask_line_ = 0;         // the next of the chunk's lines to look at
     // The line being read: where its changes start in the picture, how many
     // it has (the first low_changes_ of them, 12-bit, for registers 0 to
     // 15) and how many are read.
     uint32_t line_ = 0;
-    unsigned low_changes_ = 0, line_changes_ = 0, changes_read_ = 0;
+    unsigned low_changes_ = 0, changes_in_line_ = 0, changes_read_ = 0;
 };
 
 }  // namespace
