@@ -1,20 +1,14 @@
-// What the BODY decoder hands on and the stages after it take: the size of
-// a bitplane row, the hand-over of a band of picture rows, and what a
-// band's rows start from (such as the palettes they are converted with
-// where colours change from line to line).
+// What the BODY decoder hands on and the stages after it take: the
+// hand-over of a band of picture rows (whose bitplane rows are
+// plane_row_bytes wide), and what a band's rows start from (such as the
+// palettes they are converted with where colours change from line to line).
 // Nothing here does any work of its own.
 #pragma once
 
 #include <cstdint>
 
+#include "ilbm_format.h"
 #include "records.h"
-
-// Bytes in one bitplane row: rows are whole 16-bit words.
-inline int32_t plane_row_bytes(int32_t width) {
-    if (width <= 0) return 0;
-    const int64_t groups = (int64_t{width} + 7) / 8;
-    return static_cast<int32_t>(groups + (groups & 1));
-}
 
 // Takes the planar image a band of picture rows at a time, in room it gives.
 class band_receiver {
@@ -35,12 +29,4 @@ class band_receiver {
 // whichever thread converts the band.
 struct band_notes {
     virtual ~band_notes() = default;
-};
-
-// The palettes of a band's rows, where colours change from line to line; a
-// band of such a picture has at most most_rows rows.
-struct band_palettes : band_notes {
-    static constexpr uint32_t most_rows = 64;
-    rgb colours[most_rows][256];
-    bool changed[most_rows];  // whether the row's palette differs from the one above it
 };

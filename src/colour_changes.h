@@ -1,10 +1,14 @@
-// Colours that change from line to line: the chunks that set colour
-// registers as the display's beam moves down (SHAM, CTBL and BEAM, PCHG),
-// read as the rows need them, and the palette of each row that follows from
-// them. Plain code over a chunk's bytes: where they lie in the input, or
-// bytes made in memory, handed in through chunk_bytes.
+// Colours that change from line to line: what every chunk that sets colour
+// registers as the display's beam moves down has in common (SHAM, CTBL and
+// BEAM, PCHG, and the Atari ST's RAST): the changes they make, their
+// bytes, and the reader every kind has, one change at a time in line
+// order. Each kind's own reading is in line_colours (SHAM, CTBL, BEAM, RAST)
+// and pchg (PCHG); change_readers picks a chunk's. Plain code over a
+// chunk's bytes: where they lie in the input, or bytes made in memory,
+// handed in through chunk_bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -33,7 +37,7 @@ struct chunk_bytes {
     std::vector<byte_buffer> held;
 };
 
-enum class change_kind { sham, colour_table, pchg, raster };
+enum class change_kind { sham, colour_table, pchg };
 
 // A colour-change chunk as the walk found it: its kind, its declared size,
 // the picture's height when it was read, and as much of its bytes as the
@@ -46,68 +50,45 @@ struct colour_chunk {
     chunk_bytes bytes;
 };
 
-// The bytes each kind of chunk needs at most for a picture `h` rows high,
-// so that no more is read. PCHG's bound comes from its 20-byte header.
-uint64_t sham_bytes_needed(uint16_t h);
-uint64_t pchg_bytes_needed(const uint8_t* header, uint64_t size, uint16_t h);
-// CTBL and BEAM: the bytes of each line to read, at most 256 registers'
-// worth of the size / h the chunk declares; 0 for a chunk to ignore.
-uint64_t colour_table_line_bytes(uint64_t size, uint16_t h);
+// A chunk's bytes by offset: straight from memory, or through a piece read
+// from the input. Bytes the input no longer holds read as zero.
+class chunk_window {
+  public:
+    explicit chunk_window(const chunk_bytes& bytes) : bytes_(bytes) {}
+
+    // The byte at `at`, which lies below the chunk's length.
+    uint8_t at(uint64_t at) {
+        if (!bytes_.in)
+            return bytes_.held[at / chunk_bytes::piece_bytes].data[at % chunk_bytes::piece_bytes];
+        if (at - start_ >= count_) refill(at);
+        return piece_[at - start_];
+    }
+    uint16_t word(uint64_t at) { return static_cast<uint16_t>(this->at(at) << 8 | this->at(at + 1)); }
+
+  private:
+    static constexpr uint64_t piece_bytes = 16 << 10;
+
+    void refill(uint64_t at) {
+        if (piece_.empty()) piece_.resize(piece_bytes);
+        const uint64_t n = std::min<uint64_t>(piece_bytes, bytes_.length - at);
+        const uint64_t got = bytes_.in->read_at(bytes_.at + at, piece_.data(), n);
+        std::fill(piece_.begin() + static_cast<long>(got), piece_.begin() + static_cast<long>(n), 0);
+        start_ = at;
+        count_ = n;
+    }
+
+    const chunk_bytes& bytes_;
+    std::vector<uint8_t> piece_;
+    uint64_t start_ = 0;
+    uint64_t count_ = 0;
+};
 
 // A chunk's changes one at a time, in order of line, read from its bytes
 // as they are asked for; nothing is expanded in advance. Damaged chunks
 // give what is whole in them; a chunk to ignore gives none.
 class change_reader {
   public:
-    explicit change_reader(const colour_chunk& chunk);
-    change_reader(change_reader&&) noexcept;
-    ~change_reader();
+    virtual ~change_reader() = default;
     // The next change; false once there are no more.
-    bool next(register_change& change);
-
-  private:
-    struct cursor;  // where the reading stands, for each kind of chunk
-    std::unique_ptr<cursor> s_;
+    virtual bool next(register_change& change) = 0;
 };
-
-// Whether the chunk makes any change at all.
-bool gives_changes(const colour_chunk& chunk);
-
-// RAST, behind the BODY of Atari ST pictures: records of 34 bytes, a line
-// number and 16 ST colour words, whose colours are palette entries 0 to 15
-// from that line down. Gathers the records of every RAST chunk as they are
-// read, keeping for each line of the picture the last record for it;
-// records of lines beyond the picture are dropped. Memory follows the
-// picture's height, never the chunks' size.
-class raster_records {
-  public:
-    static constexpr uint64_t record_bytes = 34;
-
-    explicit raster_records(uint16_t h);
-    void add(const uint8_t* record);
-    bool empty() const { return chunk_.bytes.held.empty(); }
-    // The records in line order, as a chunk of change_kind::raster.
-    const colour_chunk& chunk() const { return chunk_; }
-
-  private:
-    colour_chunk chunk_;
-};
-
-// A CMYK chunk's colours as the bytes of a colour map (red, green, blue).
-std::vector<uint8_t> cmyk_as_colour_map(const uint8_t* bytes, uint64_t size);
-
-// The palette row by row: the picture's palette, then each line's changes
-// as the rows go down. With Extra-Half-Brite, entries 32 to 63 follow the
-// changes of entries 0 to 31.
-struct row_palette {
-    rgb colours[256];
-    change_reader changes;
-    bool pending = false;  // `waiting` is read and not yet made
-    register_change waiting{};
-};
-
-// The palette before line 0's changes.
-row_palette first_row_palette(const rgb (&base)[256], const colour_chunk& chunk);
-// Makes the changes of every line up to and including `line` not made
-// yet; true when there were any.
-bool advance_palette(row_palette& p, uint32_t line, bool extra_half_brite);

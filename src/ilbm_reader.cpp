@@ -1,47 +1,19 @@
 // The walk over the chunks up to the BODY: the picture's header, its
-// display mode and colours (with the half-bright and grey rules, and CMYK
-// where there is no colour map), the bounded reading of the colour-change
-// chunks, and where the BODY lies. Every other chunk is reported and passed
-// over.
+// display mode and colour map (or CMYK inks), handed to the palette's
+// rules, the bounded reading of the colour-change chunks, and where the
+// BODY lies. Every other chunk is reported and passed over.
 #include "ilbm_reader.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "band_handover.h"
-
-rgb palette[256];
-bool ham;
-bool ehb;
-
-namespace {
-
-// The half-bright colours the colour maps read so far would have made, from
-// entry 32 up to halved_end, kept whether or not the mode is known yet:
-// paint programs often write the CAMG chunk after the CMAP chunk, and the
-// format fixes no order.
-rgb halved_colours[256];
-uint32_t halved_end = 32;
-
-}  // namespace
-
-void reset_program_state() {
-    std::memset(palette, 0, sizeof palette);
-    ham = false;
-    ehb = false;
-    std::memset(halved_colours, 0, sizeof halved_colours);
-    halved_end = 32;
-}
+#include "change_readers.h"
+#include "ilbm_format.h"
+#include "line_colours.h"
+#include "palette_rules.h"
+#include "pchg.h"
 
 namespace {
-
-bool is_id(const my_chunk_header& chunk, const char* id) {
-    return std::memcmp(chunk.id, id, 4) == 0;
-}
-
-uint64_t with_pad(uint32_t size) {
-    return uint64_t{size} + (size & 1);
-}
 
 void read_bmhd(input_source& in, picture& pic) {
     my_bitmap_header& b = pic.bmhd;
@@ -60,13 +32,6 @@ void read_bmhd(input_source& in, picture& pic) {
     print_line("--> Pic Bytes  : ", pic.pic_bytes);
 }
 
-// A picture of six planes saved without a display mode and with a colour
-// map of 32 colours: the Amiga showed such a picture as Extra-Half-Brite.
-void half_bright_without_mode() {
-    ehb = true;
-    std::copy(halved_colours + 32, halved_colours + halved_end, palette + 32);
-}
-
 uint32_t read_camg(input_source& in) {
     print_line("Loading CAMG");
     uint32_t camg = 0;
@@ -74,30 +39,13 @@ uint32_t read_camg(input_source& in) {
     camg = from_be32(camg);
     if (camg & 0x80) {
         print_line("--> Extra Half Bright");
-        ehb = true;
-        // The palette ends as if this chunk had come before every colour map.
-        std::copy(halved_colours + 32, halved_colours + halved_end, palette + 32);
+        turn_on_half_bright();
     }
     if (camg & 0x800) {
         print_line("--> Hold And Modify (HAM)");
         ham = true;
     }
     return camg;
-}
-
-// Colours from a colour map's bytes (red, green, blue), `count` of them.
-void set_colours(const uint8_t* bytes, uint32_t count) {
-    const uint32_t set = std::min<uint32_t>(count, 256);
-    for (uint32_t i = 0; i < set; ++i) palette[i] = {bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]};
-    // Half-bright colours are halved from the chunk's own bytes, never from
-    // entries just set, and go over the chunk's own colours from 32 on.
-    const uint32_t count_halved = std::min<uint32_t>(count, 256 - 32);
-    for (uint32_t k = 0; k < count_halved; ++k)
-        halved_colours[k + 32] = {static_cast<uint8_t>(bytes[3 * k] >> 1),
-                                  static_cast<uint8_t>(bytes[3 * k + 1] >> 1),
-                                  static_cast<uint8_t>(bytes[3 * k + 2] >> 1)};
-    halved_end = std::max(halved_end, 32 + count_halved);
-    if (ehb) std::copy(halved_colours + 32, halved_colours + 32 + count_halved, palette + 32);
 }
 
 void read_cmap(input_source& in, uint32_t size) {
@@ -111,7 +59,7 @@ void read_cmap(input_source& in, uint32_t size) {
     const uint64_t end = in.position() + with_pad(size);
     in.read(bytes, std::min<uint64_t>(size, sizeof bytes));
     in.skip_to(end);
-    set_colours(bytes, count);
+    set_colour_map(bytes, count);
 }
 
 // What a colour-change chunk's data hold, as far as the picture can need
@@ -182,24 +130,10 @@ bool read_colour_chunk(input_source& in, const my_chunk_header& chunk, picture& 
     return true;
 }
 
-// A picture without a colour map shows its indices as a ramp of greys from
-// black to white, as other decoders do. HAM pictures keep the black palette
-// and true colour needs none.
-void grey_ramp(const my_bitmap_header& b) {
-    if (ham || b.nPlanes == 0 || b.nPlanes >= 24) return;
-    const uint32_t levels = 1u << std::min<uint32_t>(b.nPlanes, 8);
-    for (uint32_t i = 0; i < levels; ++i) {
-        const auto grey = static_cast<uint8_t>(i * 255 / (levels - 1));
-        palette[i] = {grey, grey, grey};
-    }
-}
-
 }  // namespace
 
 picture read_chunks(input_source& in) {
     picture pic;
-    bool colour_map = false;
-    uint32_t colours = 0;       // of the last colour map
     bool mode = false;          // whether a CAMG chunk was read
     std::vector<uint8_t> cmyk;  // a CMYK chunk's colours, as a colour map's bytes
     my_chunk_header chunk;
@@ -213,12 +147,7 @@ picture read_chunks(input_source& in) {
             read_bmhd(in, pic);
         } else if (is_id(chunk, "BODY")) {
             print_line("Loading BODY");
-            if (!colour_map && !cmyk.empty())
-                set_colours(cmyk.data(), static_cast<uint32_t>(cmyk.size() / 3));
-            else if (!colour_map)
-                grey_ramp(pic.bmhd);
-            else if (!mode && colours == 32 && pic.bmhd.nPlanes == 6)
-                half_bright_without_mode();
+            settle_palette(pic.bmhd, pic.colour_map_colours, cmyk, mode);
             // The BODY is read as it is decoded, from where it lies.
             pic.body.size = chunk.size;
             pic.body.at = in.position();
@@ -228,9 +157,7 @@ picture read_chunks(input_source& in) {
             mode = true;
         } else if (is_id(chunk, "CMAP")) {
             read_cmap(in, chunk.size);
-            colour_map = true;
-            colours = chunk.size / 3;
-            pic.colour_map_colours = colours;
+            pic.colour_map_colours = chunk.size / 3;
         } else {
             chunk_id id;
             std::memcpy(id.bytes, chunk.id, sizeof id.bytes);

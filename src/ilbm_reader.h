@@ -6,6 +6,7 @@
 
 #include "colour_changes.h"
 #include "input_source.h"
+#include "line_colours.h"
 #include "records.h"
 
 // What the walk gathers for the later stages.

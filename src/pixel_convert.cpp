@@ -10,7 +10,6 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -513,27 +512,4 @@ void convert_planes(const byte_buffer& planes, byte_buffer& pixels, int32_t w, i
     const row_rules rules = make_row_rules(b, palette, ham);
     const byte_buffer scratch = new_byte_buffer(row_scratch_bytes(rules));
     convert_rows(rules, planes.data, pixels.data, static_cast<uint32_t>(h), scratch.data);
-}
-
-namespace {
-
-// The row's rules lie at the start of the scratch space, its work after them.
-constexpr size_t rules_room = (sizeof(row_rules) + 63) / 64 * 64;
-
-}  // namespace
-
-size_t changing_scratch_bytes(const row_rules& rules) {
-    return rules_room + row_scratch_bytes(rules);
-}
-
-void convert_changing_rows(const changing_colours& colours, const band_palettes& palettes,
-                           const uint8_t* planes, uint8_t* band, uint32_t count, uint8_t* scratch) {
-    row_rules* rules = nullptr;
-    for (uint32_t k = 0; k < count; ++k) {
-        if (palettes.changed[k] || !rules)
-            rules =
-                new (scratch) row_rules(make_row_rules(colours.header, palettes.colours[k], colours.is_ham));
-        convert_rows(*rules, planes + k * rules->planar_row, band + (count - 1 - k) * rules->pixel_row, 1,
-                     scratch + rules_room);
-    }
 }

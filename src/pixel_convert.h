@@ -59,14 +59,3 @@ void convert_rows(const row_rules& rules, const uint8_t* planes, uint8_t* band, 
 // from plane_row_bytes(w) * h * nPlanes bytes of planes), with the palette
 // and mode the chunk walk left.
 void convert_planes(const byte_buffer& planes, byte_buffer& pixels, int32_t w, int32_t h, uint8_t nPlanes);
-
-// Rows whose colours change from line to line: as convert_rows, each row
-// with its own palette from `palettes`. `scratch` holds
-// changing_scratch_bytes(rules).
-struct changing_colours {
-    my_bitmap_header header;
-    bool is_ham;
-};
-size_t changing_scratch_bytes(const row_rules& rules);
-void convert_changing_rows(const changing_colours& colours, const band_palettes& palettes,
-                           const uint8_t* planes, uint8_t* band, uint32_t count, uint8_t* scratch);

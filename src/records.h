@@ -127,7 +127,8 @@ struct rgb {
     uint8_t blue;
 };
 
-// Written only by the chunk walk, read by the pixel conversion.
+// Set by the chunk walk through the palette's rules (palette_rules), read
+// by the row conversion.
 extern rgb palette[256];
 extern bool ham;
 extern bool ehb;

@@ -575,6 +575,95 @@ TEST_F(program, applies_atari_st_palettes_behind_the_body) {
     }
 }
 
+// Converts `file` by name and through a pipe and expects `want`, and the
+// report the same either way.
+class pictures_both_ways : public program {
+  protected:
+    void expect_picture(const bytes& file, int w, int h, const std::function<colour(int, int)>& want) {
+        put("in.iff", file);
+        const run_result from_file = run({"in.iff"});
+        EXPECT_EQ(from_file.status, 0) << from_file.err;
+        EXPECT_TRUE(same_bytes(read_file(dir / "in.iff.bmp"), bmp_of(w, h, want)));
+        fs::remove(dir / "in.iff");
+        fs::remove(dir / "in.iff.bmp");
+        if (windows_program()) return;
+        ASSERT_EQ(::mkfifo((dir / "in.iff").c_str(), 0644), 0);
+        std::thread feed([&] { write_file(dir / "in.iff", file); });
+        const run_result piped = run({"in.iff"});
+        feed.join();
+        EXPECT_EQ(piped.out, from_file.out);
+        EXPECT_TRUE(same_bytes(read_file(dir / "in.iff.bmp"), bmp_of(w, h, want)));
+        fs::remove(dir / "in.iff");
+        fs::remove(dir / "in.iff.bmp");
+    }
+};
+
+// RAST beside the other colour rules: its palettes replace a SHAM or PCHG
+// chunk's changes (from line 0 on) in pictures of 1 to 8 planes, and are
+// passed over in HAM pictures (whose own colour changes still apply), in
+// pictures of more than 8 planes and in true colour; the same from a file
+// and through a pipe.
+TEST_F(pictures_both_ways, atari_st_palettes_apply_only_to_pictures_of_up_to_8_planes_without_ham) {
+    const int w = 16, h = 5;
+    const std::vector<colour> colours = ramp(16);
+    const auto index = [](int x, int y) { return static_cast<uint32_t>(x + 3 * y) % 16; };
+    const auto words = [](int k) {
+        std::vector<uint16_t> out;
+        for (int i = 0; i < 16; ++i) out.push_back(st_word(i, 15 - k, (k * 7 + i) % 16));
+        return out;
+    };
+    const bytes behind = rast({{1, words(1)}, {3, words(3)}});
+    const auto applied = [&](int x, int y) {
+        const uint32_t v = index(x, y);
+        return y < 1 ? colours[v] : from_st(words(y < 3 ? 1 : 3)[v]);
+    };
+    const auto mapped = [&](int x, int y) { return colours[index(x, y)]; };
+    std::vector<std::vector<uint16_t>> sham_lines(h, std::vector<uint16_t>(16, orgb(15, 15, 0)));
+    const bytes pchg = pchg_small(0, {{{small_change(2, orgb(15, 0, 0))}, {}}});
+    // HAM6: colour 1 of the palette, then red 15; with the PCHG, colour 1
+    // is 10, 20, 30 from line 2 on.
+    const auto ham_value = [](int x, int) { return x == 0 ? 0x01u : 0x2Fu; };
+    const auto ham_colour = [&](bool changed) {
+        return [&, changed](int x, int y) {
+            const colour base = changed && y >= 2 ? colour{10, 20, 30} : colours[1];
+            return x == 0 ? base : colour{255, base.g, base.b};
+        };
+    };
+    const struct {
+        const char* name;
+        std::vector<bytes> before_body;
+        int planes;
+        std::function<uint64_t(int, int)> value;
+        std::function<colour(int, int)> want;
+    } cases[] = {
+        {"beside SHAM", {cmap(colours), line_colours("SHAM", sham_lines)}, 4, index, applied},
+        {"beside PCHG", {pchg, cmap(colours)}, 4, index, applied},
+        {"on 8 planes", {cmap(colours)}, 8, index, applied},
+        {"on 9 planes", {cmap(colours)}, 9, index, mapped},
+        {"on HAM6", {camg(0x800), cmap(colours)}, 6, ham_value, ham_colour(false)},
+        {"on HAM6 beside PCHG",
+         {camg(0x800), cmap(colours), pchg_big(2, {{{1, {10, 20, 30}}}})},
+         6,
+         ham_value,
+         ham_colour(true)},
+        {"on 24 planes",
+         {cmap(colours)},
+         24,
+         [](int x, int y) { return static_cast<uint64_t>(x * 5 + y * 40); },
+         [](int x, int y) {
+             return colour{static_cast<uint8_t>(x * 5 + y * 40), 0, 0};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<bytes> chunks{bmhd({.w = w, .h = h, .planes = static_cast<uint8_t>(c.planes)})};
+        append_all(chunks, c.before_body);
+        chunks.push_back(chunk("BODY", planar(w, h, c.planes, c.value)));
+        chunks.push_back(behind);
+        expect_picture(form(chunks), w, h, c.want);
+    }
+}
+
 // An Atari ST picture whose FORM ends at the end of its odd BODY and whose
 // RAST chunks stand behind the FORM, straight after the BODY or after a pad
 // byte: read from there to the end of the file, from a file and through a
@@ -707,28 +796,7 @@ TEST_F(program, a_piped_body_of_up_to_2_mib_is_held_to_read_rast_behind_it) {
 
 // --- Pictures made for the DCTV and HAM-E video boxes -----------------------
 
-// Converts `file` by name and through a pipe and expects `want`, and the
-// report the same either way.
-class video_box_pictures : public program {
-  protected:
-    void expect_picture(const bytes& file, int w, int h, const std::function<colour(int, int)>& want) {
-        put("in.iff", file);
-        const run_result from_file = run({"in.iff"});
-        EXPECT_EQ(from_file.status, 0) << from_file.err;
-        EXPECT_TRUE(same_bytes(read_file(dir / "in.iff.bmp"), bmp_of(w, h, want)));
-        fs::remove(dir / "in.iff");
-        fs::remove(dir / "in.iff.bmp");
-        if (windows_program()) return;
-        ASSERT_EQ(::mkfifo((dir / "in.iff").c_str(), 0644), 0);
-        std::thread feed([&] { write_file(dir / "in.iff", file); });
-        const run_result piped = run({"in.iff"});
-        feed.join();
-        EXPECT_EQ(piped.out, from_file.out);
-        EXPECT_TRUE(same_bytes(read_file(dir / "in.iff.bmp"), bmp_of(w, h, want)));
-        fs::remove(dir / "in.iff");
-        fs::remove(dir / "in.iff.bmp");
-    }
-};
+class video_box_pictures : public pictures_both_ways {};
 
 const colour black{0, 0, 0}, white{255, 255, 255};
 

@@ -1,4 +1,5 @@
-#include "colour_changes.h"
+// The readers of every kind of colour-change chunk, through read_changes.
+#include "change_readers.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 #include <cstdio>
 
 #include "console_io.h"
+#include "line_colours.h"
+#include "pchg.h"
 #include "test_support.h"
 
 namespace {
@@ -37,8 +40,8 @@ colour_chunk held_chunk(change_kind kind, const bytes& data, uint16_t h, uint64_
 std::string listed(const colour_chunk& held) {
     const auto list = [](const colour_chunk& c) {
         std::string out;
-        change_reader reader(c);
-        for (register_change ch; reader.next(ch);) {
+        const std::unique_ptr<change_reader> reader = read_changes(c);
+        for (register_change ch; reader->next(ch);) {
             char text[32];
             std::snprintf(text, sizeof text, "%u:%u=%02x%02x%02x ", ch.line, ch.reg, ch.colour.red,
                           ch.colour.green, ch.colour.blue);
@@ -260,10 +263,9 @@ TEST(raster, records_give_sixteen_colours_from_their_line_on) {
     // the picture.
     for (const bytes& r : {record(4, 0x0F00), record(1, 0x0777), record(9, 0x0123), record(4, 0x0088)})
         raster.add(r.data());
-    const colour_chunk& c = raster.chunk();
     std::string listed;
-    change_reader reader(c);
-    for (register_change ch; reader.next(ch);)
+    const std::unique_ptr<change_reader> reader = read_line_colours(raster);
+    for (register_change ch; reader->next(ch);)
         if (ch.reg == 0 || ch.reg == 15) {
             char text[32];
             std::snprintf(text, sizeof text, "%u:%u=%02x%02x%02x ", ch.line, ch.reg, ch.colour.red,
@@ -273,37 +275,6 @@ TEST(raster, records_give_sixteen_colours_from_their_line_on) {
     // 0x7 is 7 in the three high bits: 14, shown as 238; 0x8 is the STE's
     // low bit alone: 1, or 17; 0x9 is 2 and 1: 3, or 51.
     EXPECT_EQ(listed, "1:0=eeeeee 1:15=eeee11 4:0=001111 4:15=001133 ");
-    EXPECT_TRUE(gives_changes(c));
-}
-
-TEST(cmyk, inks_become_colours) {
-    const bytes inks = {0, 0, 0, 0, 255, 0, 0, 0, 0, 128, 0, 64, 9, 9, 9, 255, 1, 2};
-    // round(255 (1 - c/255) (1 - k/255)) for each of red, green and blue;
-    // the last, incomplete colour is dropped.
-    EXPECT_EQ(cmyk_as_colour_map(inks.data(), inks.size()),
-              bytes({255, 255, 255, 0, 255, 255, 191, 95, 191, 0, 0, 0}));
-}
-
-TEST(row_palettes, follow_the_changes_line_by_line) {
-    rgb base[256] = {};
-    base[1] = {100, 100, 100};
-    base[33] = {7, 7, 7};
-    // Line 0 sets register 1, line 2 register 1 again and register 40.
-    const colour_chunk changes = held_chunk(
-        change_kind::pchg,
-        data_of(pchg_big(0, {{{1, {200, 100, 50}}}, {}, {{1, {10, 20, 30}}, {40, {1, 2, 3}}}})), 10);
-    for (const bool half_bright : {false, true}) {
-        SCOPED_TRACE(half_bright ? "half-bright" : "plain");
-        row_palette p = first_row_palette(base, changes);
-        EXPECT_TRUE(advance_palette(p, 0, half_bright));
-        EXPECT_EQ(p.colours[1].red, 200);
-        EXPECT_EQ(p.colours[33].red, half_bright ? 100 : 7);
-        EXPECT_FALSE(advance_palette(p, 1, half_bright));
-        EXPECT_TRUE(advance_palette(p, 5, half_bright));
-        EXPECT_EQ(p.colours[33].blue, half_bright ? 15 : 7);
-        EXPECT_EQ(p.colours[40].green, 2);
-        EXPECT_FALSE(advance_palette(p, 9, half_bright));
-    }
 }
 
 }  // namespace
