@@ -39,16 +39,6 @@ namespace {
 // Bytes copied from the unnamed file with one call.
 constexpr uint64_t copy_piece = 256 << 10;
 
-// Lack of room, which the file that stands under the name may make up for
-// once it is opened. A file size limit (EFBIG) is not: the same picture
-// would pass it again.
-bool lack_of_room(int error_number) {
-#ifdef EDQUOT
-    if (error_number == EDQUOT) return true;
-#endif
-    return error_number == ENOSPC;
-}
-
 // The file under the output's name, written over in place with its old
 // bytes kept aside until the new ones are all there: any failure on the
 // way puts them back, so that the name holds the whole old file or the
@@ -359,7 +349,7 @@ class unnamed_file_sink final : public bmp_sink {
             // A failure other than lack of room would recur, and without a
             // second pass over the input nothing could make up for it: the
             // name is not touched.
-            if (!lack_of_room(held_.error) || !second_pass_)
+            if (!platform_out_of_room(held_.error) || !second_pass_)
                 raise_short_write(name_, 0, pixel_bytes_, "uint8_t", held_.error);
             return open_for_second_pass();
         }
@@ -450,7 +440,7 @@ class unnamed_file_sink final : public bmp_sink {
             done += write_all(file, piece.data, static_cast<uint64_t>(got), failure);
         }
         if (!failure) return true;
-        if (lack_of_room(failure) && second_pass_) return false;
+        if (platform_out_of_room(failure) && second_pass_) return false;
         raise_failed_write(name_, headers_written, done, pixel_bytes_, failure);
     }
 
