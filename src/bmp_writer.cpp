@@ -3,8 +3,9 @@
 // was. Until then the rows go either into one pixel buffer, or, streamed,
 // into an unnamed file in the output's folder (in the temporary folder
 // where that takes no file), each at its place as soon as it is converted.
-// At the end the unnamed file gets the name. Where the name exists, the new
-// file, synced to the disk, takes its place in one step wherever nothing
+// At the end the unnamed file is closed, so that every error it meets is
+// known, and gets the name. Where the name exists, the new file, synced to
+// the disk, takes its place in one step wherever nothing
 // but the file's identity tells the two apart (a plain file of the user's,
 // with one name, whose group, permissions, attributes and inode flags the
 // new one takes, in a folder that lets names be replaced), so that the
@@ -353,7 +354,7 @@ class unnamed_file_sink final : public bmp_sink {
                 raise_short_write(name_, 0, pixel_bytes_, "uint8_t", held_.error);
             return open_for_second_pass();
         }
-        if (beside_ && platform_name_file(held_.file, temporary_, name_, false) == 0) return named();
+        if (beside_ && name_file(false)) return named();
         if (beside_ && platform_may_replace(held_.file, name_)) {
             // The new file's data reaches the disk before it takes the old
             // one's place, so that a power loss leaves one of the two, and
@@ -361,7 +362,7 @@ class unnamed_file_sink final : public bmp_sink {
             // in place.
             errno = 0;
             if (platform_sync_data(held_.file) != 0) raise_close_failure(name_, errno ? errno : EIO);
-            if (platform_name_file(held_.file, temporary_, name_, true) == 0) return named();
+            if (name_file(true)) return named();
         }
         const uint64_t total = bmp_headers_bytes + pixel_bytes_;
         // Writing over the old file needs room beyond its own blocks.
@@ -401,11 +402,19 @@ class unnamed_file_sink final : public bmp_sink {
         return false;
     }
 
-    // The file has its name: the report, and the file closed.
+    // Gives the file the name, closed; false where the name is refused (the
+    // file still open). An error in closing it ends the run with nothing
+    // under the name changed.
+    bool name_file(bool replace) {
+        errno = 0;
+        const naming done = platform_name_file(held_.file, temporary_, name_, replace);
+        if (done == naming::failed) raise_close_failure(name_, errno ? errno : EIO);
+        return done == naming::named;
+    }
+
+    // The file has its name: the report.
     bool named() {
         print_line("Saving as ", name_, "...");
-        errno = 0;
-        if (platform_close(std::exchange(held_.file, -1)) != 0) raise_close_failure(name_, errno);
         return true;
     }
 

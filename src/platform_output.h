@@ -28,13 +28,21 @@ std::string platform_temporary_folder();
 int platform_temporary_file(const std::string& name, std::string& path, unsigned mode = 0666);
 // Removes a temporary file that is not to be named.
 void platform_remove_temporary_file(const std::string& path);
-// Gives `file` (unnamed, or the temporary file `temporary`, whose own name
-// then goes and is cleared) the name `name`: never replacing one, or with
-// `replace` taking the place of what stands there in one step, so that the
-// name holds the old file or the new one whatever ends the program. -1
-// with errno set when it cannot be done (without `replace`, when the name
-// exists, a dangling link included).
-int platform_name_file(int file, std::string& temporary, const std::string& name, bool replace);
+// How giving a file its name ended.
+enum class naming {
+    named,    // the file has the name and is closed
+    refused,  // the name was not given, errno set: the file is still open
+    failed,   // closing the file failed, errno set: it is gone, the name untouched
+};
+// Gives `file` (unnamed, or the temporary file `temporary`) the name `name`
+// and closes it, every error of the file known before the name is
+// touched: never replacing one, or with `replace` taking the place of what
+// stands there in one step, so that the name holds the old file or the new
+// one whatever ends the program. Where the name is refused (without
+// `replace`, where the name exists, a dangling link included), `file` may
+// be another descriptor of the same file, and `temporary` its name of its
+// own, to be removed as ever.
+naming platform_name_file(int& file, std::string& temporary, const std::string& name, bool replace);
 // Whether `file` may take the place of the file under `name` with nothing
 // but the file's identity to tell them apart: a regular file, no link, with
 // one name only, the program's user's and writable by it, whose group and

@@ -246,30 +246,46 @@ int platform_anonymous_file(const std::string& dir) {
     return -1;
 }
 
-int platform_name_file(int file, std::string& temporary, const std::string& name, bool replace) {
-    if (!replace) {
-        if (temporary.empty()) return link_descriptor(file, name.c_str());
-        if (::link(temporary.c_str(), name.c_str()) != 0) return -1;
-        platform_remove_temporary_file(std::exchange(temporary, std::string()));
-        return 0;
+naming platform_name_file(int& file, std::string& temporary, const std::string& name, bool replace) {
+    // Closing a descriptor is what reports the file's errors (write-back on
+    // NFS), whichever descriptor of the file it is: the file is closed
+    // first, while a descriptor of the same open file keeps it (unnamed, it
+    // would vanish) for the naming, and for the caller should the name be
+    // refused.
+    const int kept = ::fcntl(file, F_DUPFD_CLOEXEC, 3);
+    if (kept < 0) return naming::refused;
+    if (::close(std::exchange(file, kept)) != 0) {
+        const int saved = errno;
+        ::close(std::exchange(file, -1));
+        if (!temporary.empty()) platform_remove_temporary_file(std::exchange(temporary, std::string()));
+        errno = saved;
+        return naming::failed;
     }
-    // rename replaces in one step: the name holds the old file or the new
-    // one whatever happens meanwhile. An unnamed file gets a temporary
-    // name for it first.
-    std::string from = temporary;
-    if (from.empty() && at_new_temporary_name(name, from, [file](const char* candidate) {
-                            return link_descriptor(file, candidate);
-                        }) != 0)
-        return -1;
-    if (::rename(from.c_str(), name.c_str()) == 0) {
+    if (!replace) {
+        // Never replacing a name: a link.
+        if (temporary.empty() ? link_descriptor(file, name.c_str()) != 0
+                              : ::link(temporary.c_str(), name.c_str()) != 0)
+            return naming::refused;
+        if (!temporary.empty()) platform_remove_temporary_file(std::exchange(temporary, std::string()));
+    } else {
+        // rename replaces in one step: the name holds the old file or the
+        // new one whatever happens meanwhile. An unnamed file gets a
+        // temporary name for it first, which stays its own should the
+        // rename be refused.
+        std::string from = temporary;
+        if (from.empty() && at_new_temporary_name(name, from, [file](const char* candidate) {
+                                return link_descriptor(file, candidate);
+                            }) != 0)
+            return naming::refused;
+        temporary = from;
+        if (::rename(from.c_str(), name.c_str()) != 0) return naming::refused;
         forget_temporary_name();
         temporary.clear();
-        return 0;
     }
-    const int saved = errno;
-    if (temporary.empty()) platform_remove_temporary_file(from);
-    errno = saved;
-    return -1;
+    // Nothing was written since the first descriptor closed: the last one
+    // has nothing of the file's left to report.
+    ::close(std::exchange(file, -1));
+    return naming::named;
 }
 
 void platform_remove_temporary_file(const std::string& path) {

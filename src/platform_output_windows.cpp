@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "platform_files.h"
 #include "platform_output.h"
@@ -70,13 +71,17 @@ int platform_temporary_file(const std::string& name, std::string& path, unsigned
     return -1;
 }
 
-int platform_name_file(int file, std::string& temporary, const std::string& name, bool replace) {
+// The file is renamed by its handle, which it must keep until then to be
+// deleted should the program end, and closed after: closing a handle
+// reports nothing of the file's data, which a replacement has flushed to
+// the disk before (platform_sync_data).
+naming platform_name_file(int& file, std::string& temporary, const std::string& name, bool replace) {
     const HANDLE h = handle_of(file);
     const std::wstring wide = to_utf16(name);
     const DWORD length = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     if (length == 0) {
         errno = ENOENT;
-        return -1;
+        return naming::refused;
     }
     std::wstring full(length, L'\0');
     full.resize(::GetFullPathNameW(wide.c_str(), length, full.data(), nullptr));
@@ -85,7 +90,7 @@ int platform_name_file(int file, std::string& temporary, const std::string& name
     const size_t name_bytes = full.size() * sizeof(wchar_t);
     if (offsetof(FILE_RENAME_INFO, FileName) + name_bytes > sizeof record) {
         errno = ENAMETOOLONG;
-        return -1;
+        return naming::refused;
     }
     std::memset(record, 0, sizeof record);
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(record);
@@ -96,18 +101,22 @@ int platform_name_file(int file, std::string& temporary, const std::string& name
     std::memcpy(record + offsetof(FILE_RENAME_INFO, FileName), full.data(), name_bytes);
     if (!set_delete_on_close(h, false)) {
         errno = EIO;
-        return -1;
+        return naming::refused;
     }
     const auto size = static_cast<DWORD>(offsetof(FILE_RENAME_INFO, FileName) + name_bytes);
     if (::SetFileInformationByHandle(h, FileRenameInfo, rename,
                                      std::max<DWORD>(size, sizeof(FILE_RENAME_INFO)))) {
         temporary.clear();
-        return 0;
+        if (::_close(std::exchange(file, -1)) == 0) return naming::named;
+        const int saved = errno;
+        if (!replace) ::DeleteFileW(wide.c_str());
+        errno = saved;
+        return naming::failed;
     }
     const DWORD error = ::GetLastError();
     set_delete_on_close(h, true);
     errno = errno_of(error);
-    return -1;
+    return naming::refused;
 }
 
 // Closing the file deleted it.
