@@ -51,6 +51,9 @@ uint64_t gather(const uint8_t* column, size_t plane_row) {
 template <size_t W>
 struct registers {
     typedef uint8_t bytes __attribute__((vector_size(W)));
+    // The same at any address, for loading plane bytes straight into a
+    // register.
+    typedef uint8_t loose_bytes __attribute__((vector_size(W), aligned(1), may_alias));
     typedef uint16_t words __attribute__((vector_size(W)));
     typedef uint32_t longs __attribute__((vector_size(W)));
 };
@@ -90,13 +93,12 @@ template <int D, class V>
 template <size_t W, unsigned N>
 [[gnu::always_inline]] inline void gather_block_body(const uint8_t* column, size_t plane_row, uint8_t* index) {
     using bytes = typename registers<W>::bytes;
+    using loose_bytes = typename registers<W>::loose_bytes;
     using words = typename registers<W>::words;
     using longs = typename registers<W>::longs;
     bytes p[8];
-    for (unsigned i = 0; i < 8; ++i) {
-        p[i] = bytes{};
-        if (i < N) std::memcpy(&p[i], column + i * plane_row, W);
-    }
+    for (unsigned i = 0; i < 8; ++i)
+        p[i] = i < N ? *reinterpret_cast<const loose_bytes*>(column + i * plane_row) : bytes{};
     swap_bits<1>(p[0], p[1]);
     swap_bits<1>(p[2], p[3]);
     swap_bits<1>(p[4], p[5]);
