@@ -55,6 +55,7 @@ int64_t platform_write_at(int file, const void* data, uint64_t n, uint64_t offse
 int64_t platform_read_at(int file, void* data, uint64_t n, uint64_t offset);
 // Closes a descriptor of the platform's; -1 with errno set when that fails.
 int platform_close(int file);
+
 // Whether the file under `name` can be written over with `bytes` bytes
 // (it is not emptied first: its own blocks are reused), with a margin for
 // the blocks the file system keeps for itself; true where this cannot be
@@ -66,6 +67,7 @@ bool platform_room_beside(int file, uint64_t bytes);
 // The largest file this process may write (RLIMIT_FSIZE); UINT64_MAX for
 // no limit.
 uint64_t platform_file_size_limit();
+
 // Opens `name` for writing as "wb" would (made when missing, by the same
 // rules), without emptying it: -1 with errno set where "wb" would fail.
 int platform_open_output(const std::string& name);
