@@ -6,7 +6,6 @@
 #include "pixel_convert.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 #include <new>
