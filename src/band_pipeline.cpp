@@ -43,7 +43,7 @@
 #include "bmp_format.h"
 #include "bmp_writer.h"
 #include "console_io.h"
-#include "platform.h"
+#include "platform_threads.h"
 
 namespace {
 
@@ -148,7 +148,6 @@ struct band_pipeline::shared {
     byte_buffer other_scratch;
     std::thread other;
     thread_placement place;
-    long main_waits = 0;
 
     shared(const pipeline_plan& p, uint32_t h, uint64_t r, band_conversion c, bmp_sink& s)
         : plan(p), height(h), row_bytes(r), conversion(std::move(c)), sink(s), bands(p.rooms) {}
@@ -254,14 +253,9 @@ struct band_pipeline::shared {
     void run_other() {
         std::unique_lock<std::mutex> lock(mutex);
         try {
-            // Counted from the first write on, once the placement (which
-            // may move this thread) is made.
-            long before = -1;
             while (!stopping) {
                 if (write_one(lock)) {
-                    const long waits = place.apart() ? platform_thread_waits() : 0;
-                    if (before < 0) before = waits;
-                    if (waits != before) place.give_up();
+                    place.check_waits(placed_thread::other);
                     continue;
                 }
                 if (convert_one(lock, true)) continue;
@@ -306,7 +300,6 @@ band_pipeline::band_pipeline(const pipeline_plan& plan, uint32_t height, uint64_
         return;
     }
     s_->place.keep_apart(s_->other);
-    s_->main_waits = platform_thread_waits();
 }
 
 band_pipeline::~band_pipeline() {
@@ -341,7 +334,7 @@ void band_pipeline::take(const uint8_t* planes, uint32_t first, uint32_t rows) {
     }
     std::unique_lock<std::mutex> lock(s.mutex);
     s.raise_failure();
-    if (s.place.apart() && platform_thread_waits() != s.main_waits) s.place.give_up();
+    s.place.check_waits(placed_thread::main);
     b.first = first;
     b.count = rows;
     const uint64_t offset = bmp_band_offset(s.height, s.row_bytes, first, rows);

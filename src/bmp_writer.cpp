@@ -3,8 +3,9 @@
 // was. Until then the rows go either into one pixel buffer, or, streamed,
 // into an unnamed file in the output's folder (in the temporary folder
 // where that takes no file), each at its place as soon as it is converted.
-// At the end the unnamed file gets the name. Where the name exists, the new
-// file, synced to the disk, takes its place in one step wherever nothing
+// At the end the unnamed file is closed, so that every error it meets is
+// known, and gets the name. Where the name exists, the new file, synced to
+// the disk, takes its place in one step wherever nothing
 // but the file's identity tells the two apart (a plain file of the user's,
 // with one name, whose group, permissions, attributes and inode flags the
 // new one takes, in a folder that lets names be replaced), so that the
@@ -38,16 +39,6 @@ namespace {
 
 // Bytes copied from the unnamed file with one call.
 constexpr uint64_t copy_piece = 256 << 10;
-
-// Lack of room, which the file that stands under the name may make up for
-// once it is opened. A file size limit (EFBIG) is not: the same picture
-// would pass it again.
-bool lack_of_room(int error_number) {
-#ifdef EDQUOT
-    if (error_number == EDQUOT) return true;
-#endif
-    return error_number == ENOSPC;
-}
 
 // The file under the output's name, written over in place with its old
 // bytes kept aside until the new ones are all there: any failure on the
@@ -384,11 +375,11 @@ class unnamed_file_sink final : public bmp_sink {
             // A failure other than lack of room would recur, and without a
             // second pass over the input nothing could make up for it: the
             // name is not touched.
-            if (!lack_of_room(held_.error) || !second_pass_)
+            if (!platform_out_of_room(held_.error) || !second_pass_)
                 raise_short_write(name_, 0, pixel_bytes_, "uint8_t", held_.error);
             return open_for_second_pass();
         }
-        if (beside_ && platform_name_file(held_.file, temporary_, name_, false) == 0) return named();
+        if (beside_ && name_file(false)) return named();
         if (beside_ && platform_may_replace(held_.file, name_)) {
             // The new file's data reaches the disk before it takes the old
             // one's place, so that a power loss leaves one of the two, and
@@ -396,7 +387,7 @@ class unnamed_file_sink final : public bmp_sink {
             // in place.
             errno = 0;
             if (platform_sync_data(held_.file) != 0) raise_close_failure(name_, errno ? errno : EIO);
-            if (platform_name_file(held_.file, temporary_, name_, true) == 0) return named();
+            if (name_file(true)) return named();
         }
         const uint64_t total = bmp_headers_bytes + pixel_bytes_;
         // Writing over the old file needs room beyond its own blocks.
@@ -436,11 +427,19 @@ class unnamed_file_sink final : public bmp_sink {
         return false;
     }
 
-    // The file has its name: the report, and the file closed.
+    // Gives the file the name, closed; false where the name is refused (the
+    // file still open). An error in closing it ends the run with nothing
+    // under the name changed.
+    bool name_file(bool replace) {
+        errno = 0;
+        const naming done = platform_name_file(held_.file, temporary_, name_, replace);
+        if (done == naming::failed) raise_close_failure(name_, errno ? errno : EIO);
+        return done == naming::named;
+    }
+
+    // The file has its name: the report.
     bool named() {
         print_line("Saving as ", name_, "...");
-        errno = 0;
-        if (platform_close(std::exchange(held_.file, -1)) != 0) raise_close_failure(name_, errno);
         return true;
     }
 
@@ -475,7 +474,7 @@ class unnamed_file_sink final : public bmp_sink {
             done += write_all(file, piece.data, static_cast<uint64_t>(got), failure);
         }
         if (!failure) return true;
-        if (lack_of_room(failure) && second_pass_) return false;
+        if (platform_out_of_room(failure) && second_pass_) return false;
         raise_failed_write(name_, headers_written, done, pixel_bytes_, failure);
     }
 

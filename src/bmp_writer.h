@@ -7,9 +7,8 @@
 #include <string>
 
 #include "bmp_format.h"
+#include "platform_files.h"
 #include "records.h"
-
-struct write_piece;
 
 // The rows' destination, used by one thread at a time. A sink either gives
 // room to build rows in place (rows_at) or takes finished bytes (write),

@@ -1,13 +1,11 @@
 // One pass over the planar image, row by row: the plane bytes of a row become
-// the pixels' indices (a bit transpose in 16-byte registers, or a table that
-// spreads one plane byte over eight pixels), then every index becomes a
+// the pixels' indices (gather_kernels.cpp), then every index becomes a
 // colour: through the palette, or for HAM pictures by
 //   colour = (held & keep[v]) | set[v],  held = colour
 // where keep names the components that v holds from the pixel to its left.
 #include "pixel_convert.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 
@@ -48,17 +46,6 @@ rgb ham_pixel(uint8_t v, uint8_t nPlanes, rgb palette_colour, rgb& held) {
 
 namespace {
 
-// Lane x (bits 8x to 8x + 7) of spread[b] is bit 7 - x of b: one plane byte
-// spread over the eight pixels it covers.
-constexpr std::array<uint64_t, 256> make_spread() {
-    std::array<uint64_t, 256> table{};
-    for (unsigned b = 0; b < 256; ++b)
-        for (unsigned x = 0; x < 8; ++x) table[b] |= uint64_t{(b >> (7 - x)) & 1u} << (8 * x);
-    return table;
-}
-
-constexpr std::array<uint64_t, 256> spread = make_spread();
-
 // A colour as the four bytes blue, green, red, 0 in memory, so that one
 // 4-byte store writes a pixel and the first byte of the next.
 uint32_t packed(rgb c) {
@@ -66,167 +53,6 @@ uint32_t packed(rgb c) {
     uint32_t v;
     std::memcpy(&v, bytes, 4);
     return v;
-}
-
-uint8_t lane(uint64_t lanes, unsigned x) {
-    return static_cast<uint8_t>(lanes >> (8 * x));
-}
-
-// N plane bytes, a plane row apart, as eight N-bit values; the lowest plane
-// is the lowest bit.
-template <unsigned N>
-uint64_t gather(const uint8_t* column, size_t plane_row) {
-    uint64_t lanes = 0;
-    for (unsigned p = 0; p < N; ++p) lanes |= spread[column[p * plane_row]] << p;
-    return lanes;
-}
-
-#if defined(__SSE2__)
-// Exchanges bit c + D of each byte of a with bit c of the same byte of b,
-// for every c with c & D clear: one step of an 8 x 8 bit transpose.
-template <int D>
-void swap_bits(__m128i& a, __m128i& b) {
-    const __m128i mask = _mm_set1_epi8(D == 1 ? 0x55 : D == 2 ? 0x33 : 0x0F);
-    const __m128i t = _mm_and_si128(_mm_xor_si128(_mm_srli_epi16(a, D), b), mask);
-    b = _mm_xor_si128(b, t);
-    a = _mm_xor_si128(a, _mm_slli_epi16(t, D));
-}
-
-// The indices of the 128 pixels of 16 byte columns. Byte j of the N planes
-// is an 8 x 8 bit matrix (plane by pixel); transposed, plane register r holds
-// in byte j the index of pixel 8j + 7 - r, and interleaving the registers
-// puts the indices in pixel order.
-template <unsigned N>
-void gather_block(const uint8_t* column, size_t plane_row, uint8_t* index) {
-    __m128i p[8];
-    for (unsigned i = 0; i < 8; ++i)
-        p[i] = i < N ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + i * plane_row))
-                     : _mm_setzero_si128();
-    swap_bits<1>(p[0], p[1]);
-    swap_bits<1>(p[2], p[3]);
-    swap_bits<1>(p[4], p[5]);
-    swap_bits<1>(p[6], p[7]);
-    swap_bits<2>(p[0], p[2]);
-    swap_bits<2>(p[1], p[3]);
-    swap_bits<2>(p[4], p[6]);
-    swap_bits<2>(p[5], p[7]);
-    swap_bits<4>(p[0], p[4]);
-    swap_bits<4>(p[1], p[5]);
-    swap_bits<4>(p[2], p[6]);
-    swap_bits<4>(p[3], p[7]);
-    for (unsigned half = 0; half < 2; ++half) {
-        const auto bytes = [&](const __m128i& a, const __m128i& b) {
-            return half ? _mm_unpackhi_epi8(a, b) : _mm_unpacklo_epi8(a, b);
-        };
-        const __m128i s76 = bytes(p[7], p[6]), s54 = bytes(p[5], p[4]);
-        const __m128i s32 = bytes(p[3], p[2]), s10 = bytes(p[1], p[0]);
-        const __m128i high[2] = {_mm_unpacklo_epi16(s76, s54), _mm_unpackhi_epi16(s76, s54)};
-        const __m128i low[2] = {_mm_unpacklo_epi16(s32, s10), _mm_unpackhi_epi16(s32, s10)};
-        __m128i* out = reinterpret_cast<__m128i*>(index + 64 * half);
-        for (unsigned q = 0; q < 2; ++q) {
-            _mm_storeu_si128(out + 2 * q, _mm_unpacklo_epi32(high[q], low[q]));
-            _mm_storeu_si128(out + 2 * q + 1, _mm_unpackhi_epi32(high[q], low[q]));
-        }
-    }
-}
-#endif
-
-// The indices of the pixels of byte columns k to columns - 1, from the first
-// N planes: 16 columns at a time where the processor has 16-byte registers,
-// then one column at a time.
-template <unsigned N>
-void gather_columns(const uint8_t* planes, size_t plane_row, size_t columns, size_t k, uint8_t* index) {
-#if defined(__SSE2__)
-    for (; k + 16 <= columns; k += 16) gather_block<N>(planes + k, plane_row, index + 8 * k);
-#endif
-    for (; k < columns; ++k) {
-        const uint64_t lanes = gather<N>(planes + k, plane_row);
-        for (unsigned x = 0; x < 8; ++x) index[8 * k + x] = lane(lanes, x);
-    }
-}
-
-// The index of every pixel of a row, from its first N planes. Only the
-// ceil(width / 8) columns that hold pixels are read.
-template <unsigned N>
-void gather_row(const uint8_t* planes, size_t plane_row, size_t width, uint8_t* index) {
-    gather_columns<N>(planes, plane_row, (width + 7) / 8, 0, index);
-}
-
-#if defined(TARNWICK_X86_CHOICE)
-// For processors with 32-byte registers (AVX2): gather_block's steps on 32
-// byte columns at once, each 16-byte half of a register doing them for its
-// 16 columns, whose 128 indices it stores where gather_block would.
-template <int D>
-__attribute__((target("avx2"))) inline void swap_bits_wide(__m256i& a, __m256i& b) {
-    const __m256i mask = _mm256_set1_epi8(D == 1 ? 0x55 : D == 2 ? 0x33 : 0x0F);
-    const __m256i t = _mm256_and_si256(_mm256_xor_si256(_mm256_srli_epi16(a, D), b), mask);
-    b = _mm256_xor_si256(b, t);
-    a = _mm256_xor_si256(a, _mm256_slli_epi16(t, D));
-}
-
-template <unsigned N>
-__attribute__((target("avx2"))) void gather_block_wide(const uint8_t* column, size_t plane_row,
-                                                       uint8_t* index) {
-    __m256i p[8];
-    for (unsigned i = 0; i < 8; ++i)
-        p[i] = i < N ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + i * plane_row))
-                     : _mm256_setzero_si256();
-    swap_bits_wide<1>(p[0], p[1]);
-    swap_bits_wide<1>(p[2], p[3]);
-    swap_bits_wide<1>(p[4], p[5]);
-    swap_bits_wide<1>(p[6], p[7]);
-    swap_bits_wide<2>(p[0], p[2]);
-    swap_bits_wide<2>(p[1], p[3]);
-    swap_bits_wide<2>(p[4], p[6]);
-    swap_bits_wide<2>(p[5], p[7]);
-    swap_bits_wide<4>(p[0], p[4]);
-    swap_bits_wide<4>(p[1], p[5]);
-    swap_bits_wide<4>(p[2], p[6]);
-    swap_bits_wide<4>(p[3], p[7]);
-    for (unsigned half = 0; half < 2; ++half) {
-        // No lambda here: it would not be compiled for the wider registers.
-        __m256i s[4];  // planes 7 and 6, 5 and 4, 3 and 2, 1 and 0
-        for (unsigned j = 0; j < 4; ++j)
-            s[j] = half ? _mm256_unpackhi_epi8(p[7 - 2 * j], p[6 - 2 * j])
-                        : _mm256_unpacklo_epi8(p[7 - 2 * j], p[6 - 2 * j]);
-        const __m256i s76 = s[0], s54 = s[1], s32 = s[2], s10 = s[3];
-        const __m256i high[2] = {_mm256_unpacklo_epi16(s76, s54), _mm256_unpackhi_epi16(s76, s54)};
-        const __m256i low[2] = {_mm256_unpacklo_epi16(s32, s10), _mm256_unpackhi_epi16(s32, s10)};
-        __m128i* first = reinterpret_cast<__m128i*>(index + 64 * half);
-        __m128i* second = reinterpret_cast<__m128i*>(index + 128 + 64 * half);
-        for (unsigned q = 0; q < 2; ++q) {
-            const __m256i four[2] = {_mm256_unpacklo_epi32(high[q], low[q]),
-                                     _mm256_unpackhi_epi32(high[q], low[q])};
-            for (unsigned j = 0; j < 2; ++j) {
-                _mm_storeu_si128(first + 2 * q + j, _mm256_castsi256_si128(four[j]));
-                _mm_storeu_si128(second + 2 * q + j, _mm256_extracti128_si256(four[j], 1));
-            }
-        }
-    }
-}
-
-template <unsigned N>
-__attribute__((target("avx2"))) void gather_row_wide(const uint8_t* planes, size_t plane_row, size_t width,
-                                                     uint8_t* index) {
-    const size_t columns = (width + 7) / 8;
-    size_t k = 0;
-    for (; k + 32 <= columns; k += 32) gather_block_wide<N>(planes + k, plane_row, index + 8 * k);
-    gather_columns<N>(planes, plane_row, columns, k, index);
-}
-#endif
-
-// gather_row for the first `planes` planes (1 to 8), with the processor's
-// widest registers unless `plain`.
-gather_function gather_for(unsigned planes, bool plain) {
-    static constexpr gather_function narrow[8] = {gather_row<1>, gather_row<2>, gather_row<3>, gather_row<4>,
-                                                  gather_row<5>, gather_row<6>, gather_row<7>, gather_row<8>};
-#if defined(TARNWICK_X86_CHOICE)
-    static constexpr gather_function wide[8] = {gather_row_wide<1>, gather_row_wide<2>, gather_row_wide<3>,
-                                                gather_row_wide<4>, gather_row_wide<5>, gather_row_wide<6>,
-                                                gather_row_wide<7>, gather_row_wide<8>};
-    if (!plain && __builtin_cpu_supports("avx2")) return wide[planes - 1];
-#endif
-    return narrow[planes - 1];
 }
 
 // Pixels are stored with 4-byte stores, each writing the first byte of the
@@ -419,17 +245,19 @@ __attribute__((target("ssse3"))) void true_colour_row_shuffled(const row_rules& 
 }
 #endif
 
-// The true-colour row function for this processor.
-row_function true_colour_for_processor() {
+// The true-colour row function for a processor with `features`.
+row_function true_colour_for(const processor_features& features) {
 #if defined(TARNWICK_X86_CHOICE)
-    if (__builtin_cpu_supports("ssse3")) return true_colour_row_shuffled;
+    if (features.byte_shuffle) return true_colour_row_shuffled;
+#else
+    (void)features;
 #endif
     return true_colour_row;
 }
 
 // 24 planes and more are true colour; one plane has a table of its own.
-row_function row_for(unsigned planes, bool is_ham, bool plain) {
-    if (planes >= 24) return plain ? true_colour_row : true_colour_for_processor();
+row_function row_for(unsigned planes, bool is_ham, const processor_features& features) {
+    if (planes >= 24) return true_colour_for(features);
     if (planes == 1 && !is_ham) return one_plane_row;
     return is_ham ? ham_rows<1> : indexed_row;
 }
@@ -441,8 +269,12 @@ row_function pair_for(unsigned planes, bool is_ham) {
 
 }  // namespace
 
-row_rules make_row_rules(const my_bitmap_header& b, const rgb (&colours)[256], bool is_ham_picture,
-                         bool plain) {
+row_rules make_row_rules(const my_bitmap_header& b, const rgb (&colours)[256], bool is_ham) {
+    return make_row_rules_for(b, colours, is_ham, this_processor());
+}
+
+row_rules make_row_rules_for(const my_bitmap_header& b, const rgb (&colours)[256], bool is_ham_picture,
+                             const processor_features& features) {
     row_rules c;
     c.plane_row = static_cast<size_t>(plane_row_bytes(b.w));
     c.pixel_row = static_cast<size_t>(bmp_row_bytes(b.w));
@@ -455,10 +287,10 @@ row_rules make_row_rules(const my_bitmap_header& b, const rgb (&colours)[256], b
     // only the high bytes are read.
     c.channel_planes = b.nPlanes == 48 || b.nPlanes == 64 ? 16 : 8;
     const bool is_ham = is_ham_picture && b.nPlanes < 24;
-    c.row = row_for(b.nPlanes, is_ham, plain);
+    c.row = row_for(b.nPlanes, is_ham, features);
     // Below 24 planes, planes 8 and above add nothing to an index, so at
     // most 8 are read; true colour reads 8 a channel.
-    c.gather = b.nPlanes > 0 ? gather_for(std::min<unsigned>(b.nPlanes, 8), plain) : nullptr;
+    c.gather = b.nPlanes > 0 ? gather_for(std::min<unsigned>(b.nPlanes, 8), features) : nullptr;
     c.pair = pair_for(b.nPlanes, is_ham);
     for (unsigned v = 0; v < 256; ++v) {
         c.set[v] = packed(colours[v]);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "band_handover.h"
+#include "gather_kernels.h"
 #include "records.h"
 
 // One HAM pixel: v's colour by its control bits, from the palette colour of v
@@ -17,8 +18,6 @@ rgb ham_pixel(uint8_t v, uint8_t nPlanes, rgb palette_colour, rgb& held);
 struct row_rules;
 // Converts one row: see convert_rows.
 using row_function = void (*)(const row_rules&, const uint8_t* planes, uint8_t* out, uint8_t* scratch);
-// The palette index of each of a row's `width` pixels, from its planes.
-using gather_function = void (*)(const uint8_t* planes, size_t plane_row, size_t width, uint8_t* index);
 
 // Everything a picture's rows are converted with, made once per picture
 // from its header, its palette and whether it is HAM.
@@ -39,10 +38,12 @@ struct row_rules {
 };
 
 // Where the processor has them, some rows are put together with its wider
-// instructions; `plain` keeps to the ones every processor of its kind has
-// (the same pixels, for comparison).
-row_rules make_row_rules(const my_bitmap_header& b, const rgb (&colours)[256], bool is_ham,
-                         bool plain = false);
+// instructions.
+row_rules make_row_rules(const my_bitmap_header& b, const rgb (&colours)[256], bool is_ham);
+// The same as a processor with only `features` would (the same pixels), so
+// that the ways can be compared.
+row_rules make_row_rules_for(const my_bitmap_header& b, const rgb (&colours)[256], bool is_ham,
+                             const processor_features& features);
 
 // Room the caller gives convert_rows for its work: one row's indices, or
 // for true colour one row of each channel.

@@ -1,11 +1,14 @@
 // Loaded into the program with LD_PRELOAD, fails one system call the way a
 // failing disk or file system would, as the environment asks:
-//   TW_FAULT_CALL   write (any write into the file TW_FAULT_INODE), fdatasync
-//                   or rename
+//   TW_FAULT_CALL   write (any write into the file TW_FAULT_INODE), fdatasync,
+//                   rename, or close (of a file open for writing other than
+//                   TW_FAULT_INODE: the new file, as NFS reports a failed
+//                   write-back)
 //   TW_FAULT_ERRNO  the error it fails with
 //   TW_FAULT_AFTER  bytes written into the file before the write that fails
 // Each fault happens once; the calls after it work again.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -88,6 +91,19 @@ ssize_t copy_file_range(int from, off_t* from_at, int to, off_t* to_at, size_t n
     }
     return real<ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned)>("copy_file_range")(from, from_at, to,
                                                                                             to_at, n, flags);
+}
+
+int close(int file) {
+    struct stat st {};
+    if (std::strcmp(wanted_call(), "close") == 0 && ::fstat(file, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_ino != static_cast<ino_t>(number("TW_FAULT_INODE")) && (::fcntl(file, F_GETFL) & O_ACCMODE) != O_RDONLY &&
+        fails("close")) {
+        // The descriptor is gone all the same, as after any failed close.
+        real<int (*)(int)>("close")(file);
+        errno = static_cast<int>(number("TW_FAULT_ERRNO"));
+        return -1;
+    }
+    return real<int (*)(int)>("close")(file);
 }
 
 int fdatasync(int file) {

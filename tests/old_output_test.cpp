@@ -72,13 +72,14 @@ enum class replacing { rename, hard_link, symlink, closed_folder };
 
 struct fault {
     const char* name;
-    std::string call;  // for the library: write, fdatasync or rename
+    std::string call;  // for the library: write, fdatasync, rename or close
     int error;
     bool piped = false;          // the picture comes through a named pipe
     bool closed_stdout = false;  // standard output closed, the report filling its buffer at "Saving as"
     bool hits_rename = false;    // the fault meets the rename, not the writing into the old file
     bool ends_well = false;      // the run ends with the new picture whatever the way
     std::string says;            // in the diagnostic
+    bool hits_naming = false;    // the fault meets the naming of every new file beside the old one
 };
 
 TEST(old_output, is_whole_old_or_whole_new_through_every_failure) {
@@ -106,6 +107,7 @@ TEST(old_output, is_whole_old_or_whole_new_through_every_failure) {
         {"no room part-way, piped", "write", ENOSPC, true, false, false, false, "(No space left on device)"},
         {"no room part-way: converted again", "write", ENOSPC, false, false, false, true, ""},
         {"a write-back error", "fdatasync", EIO, false, false, true, false, "Could not close file"},
+        {"a close error of the new file", "close", EIO, false, false, true, false, "Could not close file", true},
         {"a rename refused", "rename", EPERM, false, false, false, true, ""},
         {"standard output closed", "", 0, false, true, false, false, "(Bad file descriptor)"},
     };
@@ -156,7 +158,8 @@ TEST(old_output, is_whole_old_or_whole_new_through_every_failure) {
 
             const bool renamed = w.way == replacing::rename;
             // Where the fault is met at all, the old file stays.
-            const bool kept = !f.ends_well && (f.hits_rename == renamed);
+            const bool kept = !f.ends_well && (f.hits_naming ? w.way != replacing::closed_folder
+                                                             : f.hits_rename == renamed);
             const bytes have = read_file(target);
             if (kept) {
                 EXPECT_TRUE(same_bytes(have, old));

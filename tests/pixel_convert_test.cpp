@@ -137,6 +137,11 @@ TEST(convert_planes, matches_the_rules_for_every_kind_of_picture) {
 // Rows converted a band at a time, each band into its place, give the
 // picture converted whole.
 TEST(convert_rows, any_split_into_bands_gives_the_whole_picture) {
+    std::vector<processor_features> ways;
+    for (const bool wide : {false, true})
+        for (const bool shuffle : {false, true})
+            if ((!wide || this_processor().wide_registers) && (!shuffle || this_processor().byte_shuffle))
+                ways.push_back({wide, shuffle});
     std::mt19937 random(4321);
     rgb colours[256];
     for (auto& c : colours)
@@ -155,15 +160,17 @@ TEST(convert_rows, any_split_into_bands_gives_the_whole_picture) {
                 header.nPlanes = static_cast<uint8_t>(n);
                 const size_t planar_row = static_cast<size_t>(plane_row_bytes(w) * n);
                 const size_t pixel_row = static_cast<size_t>(bmp_row_bytes(w));
-                // With and without the processor's wider instructions; odd
-                // bands end with a row converted on its own.
-                for (const bool plain : {false, true}) {
-                    const row_rules rules = make_row_rules(header, colours, is_ham, plain);
+                // With each of the processor's wider instructions and with
+                // none; odd bands end with a row converted on its own.
+                for (const processor_features& features : ways) {
+                    const row_rules rules = make_row_rules_for(header, colours, is_ham, features);
                     bytes scratch(row_scratch_bytes(rules));
                     for (const uint32_t band_rows : {1u, 3u, 7u}) {
                         SCOPED_TRACE(testing::Message()
                                      << n << " planes, width " << w << (is_ham ? ", HAM" : "")
-                                     << (plain ? ", plain" : "") << ", bands of " << band_rows << " rows");
+                                     << (features.wide_registers ? ", 32-byte registers" : "")
+                                     << (features.byte_shuffle ? ", byte shuffle" : "") << ", bands of "
+                                     << band_rows << " rows");
                         bytes pixels(whole.size());
                         for (uint32_t first = 0; first < h; first += band_rows) {
                             const uint32_t rows = std::min<uint32_t>(band_rows, h - first);
