@@ -61,9 +61,13 @@ constexpr uint64_t read_piece = 256 << 10;
 constexpr uint64_t write_align = 256 << 10;
 // Below this a picture is written before a thread would have started.
 constexpr uint64_t threaded_from = 2 << 20;
-// Rooms: one being decoded, one being converted by each thread, and one to
-// spare so that the decoder does not wait for a conversion just begun.
-constexpr uint32_t threaded_rooms = 4;
+// Rooms: one being decoded, one being converted by each thread, and three
+// to spare. While the second thread writes a slot, the decoder goes on
+// through three or four bands; with one to spare it would then convert
+// bands itself, the very work the second thread takes from it where the
+// decoder is the limit (24 planes: about 5 % slower, with three times the
+// context switches, in four rooms than in six).
+constexpr uint32_t threaded_rooms = 6;
 // Slots: one being filled, one being written, one filled waiting, so that
 // the filler does not wait for the write in progress, and one whose head is
 // held back for the next write.
