@@ -358,6 +358,12 @@ class unnamed_file_sink final : public bmp_sink {
           headers_(make_bmp_headers(w, h)),
           pixel_bytes_(uint64_t(bmp_row_bytes(w)) * uint64_t(std::max(h, 0))),
           held_{file, replacing} {
+        // The file is written whole, so its blocks are found at once where
+        // they surely fit, not page by page as the rows come; where they
+        // might not, the writes meet the lack of room as ever.
+        const uint64_t total = bmp_headers_bytes + pixel_bytes_;
+        if (total <= platform_file_size_limit() && platform_room_beside(file, total))
+            platform_reserve_blocks(file, total);
         held_.headers(headers_);
     }
 

@@ -92,6 +92,11 @@ int platform_sync_data(int file);
 // so that a later platform_sync_data waits less; nothing where the system
 // cannot.
 void platform_start_write_back(int file, uint64_t offset, uint64_t n);
+// Sets aside the disk blocks for the first `bytes` bytes of `file`, a new
+// file that will be written whole, without changing its length; nothing
+// where the system cannot. Writes into blocks set aside in advance cost
+// the kernel less than those that must find blocks page by page.
+void platform_reserve_blocks(int file, uint64_t bytes);
 // A write past the process's file size limit fails (EFBIG) rather than
 // ending the program.
 void platform_fail_writes_past_size_limit();

@@ -298,6 +298,17 @@ void platform_start_write_back(int file, uint64_t offset, uint64_t n) {
 #endif
 }
 
+void platform_reserve_blocks(int file, uint64_t bytes) {
+#ifdef __linux__
+    // Only the system's own call: where it has none for this file system,
+    // the C library's stand-in would write zeros over the whole length.
+    if (bytes == 0 || bytes > static_cast<uint64_t>(INT64_MAX)) return;
+    ::fallocate(file, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+#else
+    (void)file, (void)bytes;
+#endif
+}
+
 void platform_fail_writes_past_size_limit() {
     ::signal(SIGXFSZ, SIG_IGN);
 }

@@ -212,6 +212,8 @@ int platform_sync_data(int file) {
 
 void platform_start_write_back(int, uint64_t, uint64_t) {}
 
+void platform_reserve_blocks(int, uint64_t) {}
+
 // Windows has no file size limit of the process's own.
 void platform_fail_writes_past_size_limit() {}
 

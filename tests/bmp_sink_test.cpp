@@ -238,6 +238,43 @@ TEST(bmp_sinks, temporary_files_are_made_as_any_new_file) {
         EXPECT_EQ(std::memcmp(have_acl, want_acl, static_cast<size_t>(want_size)), 0);
 }
 
+#ifdef __linux__
+// A new file's blocks are set aside before its rows come, without making
+// it any longer than what is written, unless a file size limit would stop
+// the picture short.
+TEST(bmp_sinks, a_new_file_has_its_blocks_before_its_rows) {
+    constexpr int32_t wide = 1024, high = 256;  // 768 KiB of pixels
+    const uint64_t total = bmp_headers_bytes + uint64_t(bmp_row_bytes(wide)) * high;
+    scratch_dir dir;
+    const int probe = platform_unnamed_file(dir.path().string());
+    if (probe < 0) GTEST_SKIP() << "no unnamed files in " << dir.path();
+    const bool reserves = ::fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 1 << 20) == 0;
+    platform_close(probe);
+    if (!reserves) GTEST_SKIP() << "no blocks set aside in " << dir.path() << ": " << std::strerror(errno);
+
+    struct rlimit unlimited {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    const struct {
+        const char* what;
+        rlim_t limit;
+        bool reserved;
+    } cases[] = {{"no limit", unlimited.rlim_cur, true}, {"a limit below the picture", total - 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct rlimit limit = unlimited;
+        limit.rlim_cur = c.limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        const int file = platform_unnamed_file(dir.path().string());
+        std::unique_ptr<bmp_sink> sink = make_unnamed_file_sink(dir / "out.bmp", wide, high, file);
+        ::setrlimit(RLIMIT_FSIZE, &unlimited);
+        struct stat st {};
+        ASSERT_EQ(::fstat(file, &st), 0);
+        EXPECT_EQ(st.st_size, off_t{bmp_headers_bytes});
+        EXPECT_EQ(uint64_t(st.st_blocks) * 512 >= total, c.reserved) << st.st_blocks;
+    }
+}
+#endif
+
 // Writes that fail: an existing output is kept unless the failure is lack
 // of room, which the old file's room, freed by opening its name, makes up.
 TEST(bmp_sinks, failed_writes_keep_or_make_up_for_the_old_file) {
