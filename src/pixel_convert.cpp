@@ -225,22 +225,58 @@ constexpr piece_shuffles make_piece_shuffles() {
 
 constexpr piece_shuffles shuffles = make_piece_shuffles();
 
+// Sixteen pixels from i on, as above.
+[[gnu::always_inline]] inline void __attribute__((target("ssse3")))
+true_colour_sixteen(const channels& ch, size_t i, uint8_t* out) {
+    const uint8_t* const in[3] = {ch.blue + i, ch.green + i, ch.red + i};
+    __m128i channel[3];
+    for (unsigned k = 0; k < 3; ++k) channel[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[k]));
+    for (unsigned piece = 0; piece < 3; ++piece) {
+        __m128i bytes = _mm_setzero_si128();
+        for (unsigned k = 0; k < 3; ++k)
+            bytes = _mm_or_si128(
+                bytes, _mm_shuffle_epi8(channel[k], _mm_load_si128(reinterpret_cast<const __m128i*>(shuffles.from[piece][k]))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i + 16 * piece), bytes);
+    }
+}
+
 __attribute__((target("ssse3"))) void true_colour_row_shuffled(const row_rules& c, const uint8_t* planes,
                                                                uint8_t* out, uint8_t* scratch) {
     const channels ch = gather_channels(c, planes, scratch);
     size_t i = 0;
-    for (; i + 16 <= c.width; i += 16) {
-        const auto load = [&](const uint8_t* from) {
-            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        };
-        const __m128i channel[3] = {load(ch.blue + i), load(ch.green + i), load(ch.red + i)};
-        for (unsigned piece = 0; piece < 3; ++piece) {
-            __m128i bytes = _mm_setzero_si128();
-            for (unsigned k = 0; k < 3; ++k)
-                bytes = _mm_or_si128(bytes, _mm_shuffle_epi8(channel[k], load(shuffles.from[piece][k])));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i + 16 * piece), bytes);
+    for (; i + 16 <= c.width; i += 16) true_colour_sixteen(ch, i, out);
+    true_colour_tail(ch.blue, ch.green, ch.red, i, c.width, out);
+}
+
+// With 32-byte registers as well (AVX2): 32 pixels at a time, the two
+// 16-byte lanes each shuffling sixteen of them as above, so that lane 0
+// holds the first three 16-byte pieces of the 96 bytes and lane 1 the last
+// three; the pieces are put in order as three 32-byte stores.
+__attribute__((target("avx2"))) void true_colour_row_wide(const row_rules& c, const uint8_t* planes, uint8_t* out,
+                                                          uint8_t* scratch) {
+    const channels ch = gather_channels(c, planes, scratch);
+    __m256i from[3][3];
+    for (unsigned piece = 0; piece < 3; ++piece)
+        for (unsigned k = 0; k < 3; ++k)
+            from[piece][k] = _mm256_broadcastsi128_si256(
+                _mm_load_si128(reinterpret_cast<const __m128i*>(shuffles.from[piece][k])));
+    size_t i = 0;
+    for (; i + 32 <= c.width; i += 32) {
+        const uint8_t* const in[3] = {ch.blue + i, ch.green + i, ch.red + i};
+        __m256i channel[3];
+        for (unsigned k = 0; k < 3; ++k) channel[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[k]));
+        __m256i piece[3];
+        for (unsigned p = 0; p < 3; ++p) {
+            piece[p] = _mm256_shuffle_epi8(channel[0], from[p][0]);
+            for (unsigned k = 1; k < 3; ++k)
+                piece[p] = _mm256_or_si256(piece[p], _mm256_shuffle_epi8(channel[k], from[p][k]));
         }
+        __m256i* const to = reinterpret_cast<__m256i*>(out + 3 * i);
+        _mm256_storeu_si256(to, _mm256_permute2x128_si256(piece[0], piece[1], 0x20));
+        _mm256_storeu_si256(to + 1, _mm256_permute2x128_si256(piece[2], piece[0], 0x30));
+        _mm256_storeu_si256(to + 2, _mm256_permute2x128_si256(piece[1], piece[2], 0x31));
     }
+    for (; i + 16 <= c.width; i += 16) true_colour_sixteen(ch, i, out);
     true_colour_tail(ch.blue, ch.green, ch.red, i, c.width, out);
 }
 #endif
@@ -248,6 +284,7 @@ __attribute__((target("ssse3"))) void true_colour_row_shuffled(const row_rules& 
 // The true-colour row function for a processor with `features`.
 row_function true_colour_for(const processor_features& features) {
 #if defined(TARNWICK_X86_CHOICE)
+    if (features.wide_registers && features.byte_shuffle) return true_colour_row_wide;
     if (features.byte_shuffle) return true_colour_row_shuffled;
 #else
     (void)features;
