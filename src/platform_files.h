@@ -93,9 +93,9 @@ int platform_sync_data(int file);
 // cannot.
 void platform_start_write_back(int file, uint64_t offset, uint64_t n);
 // Sets aside the disk blocks for the first `bytes` bytes of `file`, a new
-// file that will be written whole, without changing its length; nothing
-// where the system cannot. Writes into blocks set aside in advance cost
-// the kernel less than those that must find blocks page by page.
+// file that will be written whole, without changing its length, on file
+// systems where writes into blocks found in advance cost less than writes
+// that find them page by page; nothing elsewhere.
 void platform_reserve_blocks(int file, uint64_t bytes);
 // A write past the process's file size limit fails (EFBIG) rather than
 // ending the program.

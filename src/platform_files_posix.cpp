@@ -9,6 +9,10 @@
 #include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -300,9 +304,15 @@ void platform_start_write_back(int file, uint64_t offset, uint64_t n) {
 
 void platform_reserve_blocks(int file, uint64_t bytes) {
 #ifdef __linux__
-    // Only the system's own call: where it has none for this file system,
-    // the C library's stand-in would write zeros over the whole length.
+    // Only on ext4, which otherwise prepares a block for each page as it is
+    // first written: 50 MB in 256 KiB pieces take 40 % less time with
+    // their blocks set aside. XFS and Btrfs write as fast either way, and
+    // tmpfs, which would clear every page in advance, takes 10 % longer.
+    struct statfs fs {};
     if (bytes == 0 || bytes > static_cast<uint64_t>(INT64_MAX)) return;
+    if (::fstatfs(file, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC) return;
+    // The system's own call: the C library's stand-in, where that has
+    // none, would write zeros over the whole length.
     ::fallocate(file, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
 #else
     (void)file, (void)bytes;

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -239,18 +243,19 @@ TEST(bmp_sinks, temporary_files_are_made_as_any_new_file) {
 }
 
 #ifdef __linux__
-// A new file's blocks are set aside before its rows come, without making
-// it any longer than what is written, unless a file size limit would stop
-// the picture short.
+// On ext4 a new file's blocks are set aside before its rows come, without
+// making it any longer than what is written, unless a file size limit
+// would stop the picture short.
 TEST(bmp_sinks, a_new_file_has_its_blocks_before_its_rows) {
     constexpr int32_t wide = 1024, high = 256;  // 768 KiB of pixels
     const uint64_t total = bmp_headers_bytes + uint64_t(bmp_row_bytes(wide)) * high;
     scratch_dir dir;
     const int probe = platform_unnamed_file(dir.path().string());
     if (probe < 0) GTEST_SKIP() << "no unnamed files in " << dir.path();
-    const bool reserves = ::fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 1 << 20) == 0;
+    struct statfs fs {};
+    const bool ext4 = ::fstatfs(probe, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
     platform_close(probe);
-    if (!reserves) GTEST_SKIP() << "no blocks set aside in " << dir.path() << ": " << std::strerror(errno);
+    if (!ext4) GTEST_SKIP() << "blocks are set aside on ext4 only, not in " << dir.path();
 
     struct rlimit unlimited {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
