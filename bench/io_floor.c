@@ -2,8 +2,11 @@
  * write a new file of the BMP's size from one 1 MiB buffer, close; nothing
  * else. With "replace", as a program that replaces an existing output
  * safely: the file is written under a name of its own beside OUT, synced to
- * the disk and renamed over OUT.
- * Usage: io_floor IN OUT BMP_BYTES [replace] */
+ * the disk and renamed over OUT. With "reserve", the new file's blocks are
+ * set aside first (Linux's fallocate, keeping the length), as tarnwick does
+ * on ext4, to show what that saves the file system at hand.
+ * Usage: io_floor IN OUT BMP_BYTES [replace | reserve] */
+#define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,8 +16,9 @@
 static char piece[1 << 20];
 
 int main(int argc, char** argv) {
-    if (argc != 4 && !(argc == 5 && strcmp(argv[4], "replace") == 0)) return 2;
-    const int replace = argc == 5;
+    const int replace = argc == 5 && strcmp(argv[4], "replace") == 0;
+    const int reserve = argc == 5 && strcmp(argv[4], "reserve") == 0;
+    if (argc != 4 && !replace && !reserve) return 2;
     char beside[4096];
     if (snprintf(beside, sizeof beside, "%s.new", argv[2]) >= (int)sizeof beside) return 2;
     const int in = open(argv[1], O_RDONLY);
@@ -25,6 +29,9 @@ int main(int argc, char** argv) {
     if (got < 0 || close(in) != 0) return 1;
     const int out = open(replace ? beside : argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (out < 0) return 1;
+#ifdef __linux__
+    if (reserve) fallocate(out, FALLOC_FL_KEEP_SIZE, 0, (off_t)strtoull(argv[3], NULL, 10));
+#endif
     for (unsigned long long left = strtoull(argv[3], NULL, 10); left;) {
         const size_t n = left < sizeof piece ? (size_t)left : sizeof piece;
         if (write(out, piece, n) != (ssize_t)n) return 1;
