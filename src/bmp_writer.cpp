@@ -39,6 +39,10 @@ namespace {
 
 // Bytes copied from the unnamed file with one call.
 constexpr uint64_t copy_piece = 256 << 10;
+// Files larger than this have their blocks set aside in advance; up to
+// it, the calls that check and set aside cost about what they save
+// (192 KB: 1 % slower, 245 KB: even, 345 KB: 1 % faster, 983 KB: 4 %).
+constexpr uint64_t reserve_from = 256 << 10;
 
 // The file under the output's name, written over in place with its old
 // bytes kept aside until the new ones are all there: any failure on the
@@ -362,7 +366,7 @@ class unnamed_file_sink final : public bmp_sink {
         // they surely fit, not page by page as the rows come; where they
         // might not, the writes meet the lack of room as ever.
         const uint64_t total = bmp_headers_bytes + pixel_bytes_;
-        if (total <= platform_file_size_limit() && platform_room_beside(file, total))
+        if (total > reserve_from && total <= platform_file_size_limit() && platform_room_beside(file, total))
             platform_reserve_blocks(file, total);
         held_.headers(headers_);
     }

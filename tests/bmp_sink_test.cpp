@@ -243,12 +243,10 @@ TEST(bmp_sinks, temporary_files_are_made_as_any_new_file) {
 }
 
 #ifdef __linux__
-// On ext4 a new file's blocks are set aside before its rows come, without
-// making it any longer than what is written, unless a file size limit
-// would stop the picture short.
+// On ext4 a large new file's blocks are set aside before its rows come,
+// without making it any longer than what is written, unless a file size
+// limit would stop the picture short.
 TEST(bmp_sinks, a_new_file_has_its_blocks_before_its_rows) {
-    constexpr int32_t wide = 1024, high = 256;  // 768 KiB of pixels
-    const uint64_t total = bmp_headers_bytes + uint64_t(bmp_row_bytes(wide)) * high;
     scratch_dir dir;
     const int probe = platform_unnamed_file(dir.path().string());
     if (probe < 0) GTEST_SKIP() << "no unnamed files in " << dir.path();
@@ -259,18 +257,25 @@ TEST(bmp_sinks, a_new_file_has_its_blocks_before_its_rows) {
 
     struct rlimit unlimited {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    const uint64_t large = bmp_headers_bytes + uint64_t(bmp_row_bytes(1024)) * 256;  // 768 KiB of pixels
     const struct {
         const char* what;
+        int32_t w, h;
         rlim_t limit;
         bool reserved;
-    } cases[] = {{"no limit", unlimited.rlim_cur, true}, {"a limit below the picture", total - 1, false}};
+    } cases[] = {
+        {"a large picture", 1024, 256, unlimited.rlim_cur, true},
+        {"a file size limit below it", 1024, 256, large - 1, false},
+        {"a picture just under 256 KiB", 256, 341, unlimited.rlim_cur, false},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const uint64_t total = bmp_headers_bytes + uint64_t(bmp_row_bytes(c.w)) * uint64_t(c.h);
         struct rlimit limit = unlimited;
         limit.rlim_cur = c.limit;
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
         const int file = platform_unnamed_file(dir.path().string());
-        std::unique_ptr<bmp_sink> sink = make_unnamed_file_sink(dir / "out.bmp", wide, high, file);
+        std::unique_ptr<bmp_sink> sink = make_unnamed_file_sink(dir / "out.bmp", c.w, c.h, file);
         ::setrlimit(RLIMIT_FSIZE, &unlimited);
         struct stat st {};
         ASSERT_EQ(::fstat(file, &st), 0);
