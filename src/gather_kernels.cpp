@@ -181,6 +181,7 @@ processor_features detect() {
     __builtin_cpu_init();
     found.wide_registers = __builtin_cpu_supports("avx2") != 0;
     found.byte_shuffle = __builtin_cpu_supports("ssse3") != 0;
+    found.byte_permute = __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vbmi") != 0;
 #endif
     return found;
 }

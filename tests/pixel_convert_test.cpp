@@ -140,8 +140,10 @@ TEST(convert_rows, any_split_into_bands_gives_the_whole_picture) {
     std::vector<processor_features> ways;
     for (const bool wide : {false, true})
         for (const bool shuffle : {false, true})
-            if ((!wide || this_processor().wide_registers) && (!shuffle || this_processor().byte_shuffle))
-                ways.push_back({wide, shuffle});
+            for (const bool permute : {false, true})
+                if ((!wide || this_processor().wide_registers) && (!shuffle || this_processor().byte_shuffle) &&
+                    (!permute || this_processor().byte_permute))
+                    ways.push_back({wide, shuffle, permute});
     std::mt19937 random(4321);
     rgb colours[256];
     for (auto& c : colours)
@@ -169,7 +171,8 @@ TEST(convert_rows, any_split_into_bands_gives_the_whole_picture) {
                         SCOPED_TRACE(testing::Message()
                                      << n << " planes, width " << w << (is_ham ? ", HAM" : "")
                                      << (features.wide_registers ? ", 32-byte registers" : "")
-                                     << (features.byte_shuffle ? ", byte shuffle" : "") << ", bands of "
+                                     << (features.byte_shuffle ? ", byte shuffle" : "")
+                                     << (features.byte_permute ? ", byte permute" : "") << ", bands of "
                                      << band_rows << " rows");
                         bytes pixels(whole.size());
                         for (uint32_t first = 0; first < h; first += band_rows) {
