@@ -80,70 +80,6 @@ void indexed_row(const row_rules& c, const uint8_t* planes, uint8_t* out, uint8_
     std::memcpy(out + 3 * last, &colours[index[last]], 3);
 }
 
-#if defined(TARNWICK_X86_CHOICE)
-// For processors with byte permutes across 64-byte registers (AVX-512
-// VBMI): 64 pixels at a time, looked up in registers that hold the whole
-// palette, 128 entries to a permute of two registers and the index's top
-// bit choosing between the two halves, one channel at a time; then the
-// three channels are interleaved into the 192 bytes, each 64-byte piece
-// permuted from blue and green and its red bytes put in from red.
-struct interleave_permutes {
-    alignas(64) uint8_t blue_green[3][64];  // [piece]: pixel, or 64 + pixel for green
-    alignas(64) uint8_t red[3][64];
-    uint64_t red_bytes[3];  // where the red bytes go
-};
-
-constexpr interleave_permutes make_interleave_permutes() {
-    interleave_permutes t{};
-    for (unsigned piece = 0; piece < 3; ++piece)
-        for (unsigned j = 0; j < 64; ++j) {
-            const unsigned at = 64 * piece + j;
-            const unsigned pixel = at / 3;
-            t.blue_green[piece][j] = static_cast<uint8_t>(at % 3 == 1 ? 64 + pixel : pixel);
-            t.red[piece][j] = static_cast<uint8_t>(pixel);
-            if (at % 3 == 2) t.red_bytes[piece] |= uint64_t{1} << j;
-        }
-    return t;
-}
-
-constexpr interleave_permutes interleaves = make_interleave_permutes();
-
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void indexed_row_permuted(const row_rules& c,
-                                                                                 const uint8_t* planes,
-                                                                                 uint8_t* out, uint8_t* index) {
-    c.gather(planes, c.plane_row, c.width, index);
-    __m512i table[3][4];
-    for (unsigned k = 0; k < 3; ++k)
-        for (unsigned q = 0; q < 4; ++q) table[k][q] = _mm512_loadu_si512(c.channel[k] + 64 * q);
-    __m512i blue_green[3], red[3];
-    for (unsigned piece = 0; piece < 3; ++piece) {
-        blue_green[piece] = _mm512_load_si512(interleaves.blue_green[piece]);
-        red[piece] = _mm512_load_si512(interleaves.red[piece]);
-    }
-    size_t i = 0;
-    for (; i + 64 <= c.width; i += 64) {
-        const __m512i v = _mm512_loadu_si512(index + i);
-        const __mmask64 high = _mm512_movepi8_mask(v);
-        __m512i channel[3];
-        for (unsigned k = 0; k < 3; ++k)
-            channel[k] = _mm512_mask_blend_epi8(high, _mm512_permutex2var_epi8(table[k][0], v, table[k][1]),
-                                                _mm512_permutex2var_epi8(table[k][2], v, table[k][3]));
-        for (unsigned piece = 0; piece < 3; ++piece) {
-            const __m512i two = _mm512_permutex2var_epi8(channel[0], blue_green[piece], channel[1]);
-            const __m512i three =
-                _mm512_mask_permutexvar_epi8(two, interleaves.red_bytes[piece], red[piece], channel[2]);
-            _mm512_storeu_si512(out + 3 * i + 64 * piece, three);
-        }
-    }
-    // The rest as indexed_row does.
-    const uint32_t* colours = c.set;
-    if (i == c.width) return;
-    const size_t last = c.width - 1;
-    for (; i < last; ++i) std::memcpy(out + 3 * i, &colours[index[i]], 4);
-    std::memcpy(out + 3 * last, &colours[index[last]], 3);
-}
-#endif
-
 // K rows at once, the first at `out` and each next one a pixel row below it
 // in the band (rows are stored bottom-up): each pixel depends on the one to
 // its left, and the rows' chains, interleaved, keep the processor busy.
@@ -342,6 +278,70 @@ __attribute__((target("avx2"))) void true_colour_row_wide(const row_rules& c, co
     }
     for (; i + 16 <= c.width; i += 16) true_colour_sixteen(ch, i, out);
     true_colour_tail(ch.blue, ch.green, ch.red, i, c.width, out);
+}
+#endif
+
+#if defined(TARNWICK_X86_CHOICE)
+// For processors with byte permutes across 64-byte registers (AVX-512
+// VBMI): 64 pixels at a time, looked up in registers that hold the whole
+// palette, 128 entries to a permute of two registers and the index's top
+// bit choosing between the two halves, one channel at a time; then the
+// three channels are interleaved into the 192 bytes, each 64-byte piece
+// permuted from blue and green and its red bytes put in from red.
+struct interleave_permutes {
+    alignas(64) uint8_t blue_green[3][64];  // [piece]: pixel, or 64 + pixel for green
+    alignas(64) uint8_t red[3][64];
+    uint64_t red_bytes[3];  // where the red bytes go
+};
+
+constexpr interleave_permutes make_interleave_permutes() {
+    interleave_permutes t{};
+    for (unsigned piece = 0; piece < 3; ++piece)
+        for (unsigned j = 0; j < 64; ++j) {
+            const unsigned at = 64 * piece + j;
+            const unsigned pixel = at / 3;
+            t.blue_green[piece][j] = static_cast<uint8_t>(at % 3 == 1 ? 64 + pixel : pixel);
+            t.red[piece][j] = static_cast<uint8_t>(pixel);
+            if (at % 3 == 2) t.red_bytes[piece] |= uint64_t{1} << j;
+        }
+    return t;
+}
+
+constexpr interleave_permutes interleaves = make_interleave_permutes();
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void indexed_row_permuted(const row_rules& c,
+                                                                                 const uint8_t* planes,
+                                                                                 uint8_t* out, uint8_t* index) {
+    c.gather(planes, c.plane_row, c.width, index);
+    __m512i table[3][4];
+    for (unsigned k = 0; k < 3; ++k)
+        for (unsigned q = 0; q < 4; ++q) table[k][q] = _mm512_loadu_si512(c.channel[k] + 64 * q);
+    __m512i blue_green[3], red[3];
+    for (unsigned piece = 0; piece < 3; ++piece) {
+        blue_green[piece] = _mm512_load_si512(interleaves.blue_green[piece]);
+        red[piece] = _mm512_load_si512(interleaves.red[piece]);
+    }
+    size_t i = 0;
+    for (; i + 64 <= c.width; i += 64) {
+        const __m512i v = _mm512_loadu_si512(index + i);
+        const __mmask64 high = _mm512_movepi8_mask(v);
+        __m512i channel[3];
+        for (unsigned k = 0; k < 3; ++k)
+            channel[k] = _mm512_mask_blend_epi8(high, _mm512_permutex2var_epi8(table[k][0], v, table[k][1]),
+                                                _mm512_permutex2var_epi8(table[k][2], v, table[k][3]));
+        for (unsigned piece = 0; piece < 3; ++piece) {
+            const __m512i two = _mm512_permutex2var_epi8(channel[0], blue_green[piece], channel[1]);
+            const __m512i three =
+                _mm512_mask_permutexvar_epi8(two, interleaves.red_bytes[piece], red[piece], channel[2]);
+            _mm512_storeu_si512(out + 3 * i + 64 * piece, three);
+        }
+    }
+    // The rest as indexed_row does.
+    const uint32_t* colours = c.set;
+    if (i == c.width) return;
+    const size_t last = c.width - 1;
+    for (; i < last; ++i) std::memcpy(out + 3 * i, &colours[index[i]], 4);
+    std::memcpy(out + 3 * last, &colours[index[last]], 3);
 }
 #endif
 
