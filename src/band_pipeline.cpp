@@ -76,7 +76,7 @@ constexpr uint32_t threaded_slots = 4;
 }  // namespace
 
 pipeline_plan plan_pipeline(const my_bitmap_header& b, bool sink_writes, unsigned processors,
-                            uint32_t most_band_rows) {
+                            uint32_t most_band_rows, uint32_t rows_together) {
     const uint64_t planar_row = uint64_t(plane_row_bytes(b.w)) * b.nPlanes;
     const uint64_t pixel_row = uint64_t(bmp_row_bytes(b.w));
     const uint64_t pixel_bytes = pixel_row * b.h;
@@ -85,6 +85,9 @@ pipeline_plan plan_pipeline(const my_bitmap_header& b, bool sink_writes, unsigne
     pipeline_plan plan{};
     // At least one row a band; the decoder takes no more than the picture has.
     plan.band_rows = static_cast<uint32_t>(std::clamp<uint64_t>(rows, 1, std::max(most_band_rows, 1u)));
+    // A row left over at a band's end is converted alone, which for HAM
+    // takes as long as a pair.
+    if (rows_together > 1 && plan.band_rows > rows_together) plan.band_rows -= plan.band_rows % rows_together;
     plan.read_piece = read_piece;
     // Whole rows a slot, so that each row's padding, which is never
     // written, lies at the same place whichever slot holds it.

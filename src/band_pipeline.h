@@ -26,9 +26,11 @@ struct pipeline_plan {
 
 // The plan for a picture of `b`'s size, into a sink that takes writes (else
 // gives room in place), on a machine with `processors` this program may use,
-// with bands of at most `most_band_rows` rows.
+// with bands of at most `most_band_rows` rows, each band a multiple of
+// `rows_together` rows (those converted as one, see row_rules::pair) where
+// it can hold more than one.
 pipeline_plan plan_pipeline(const my_bitmap_header& b, bool sink_writes, unsigned processors,
-                            uint32_t most_band_rows = UINT32_MAX);
+                            uint32_t most_band_rows = UINT32_MAX, uint32_t rows_together = 1);
 
 // How a band's bitplanes become its pixel rows (see convert_rows), on
 // whichever thread converts the band. Where a band's rows depend on the rows

@@ -247,6 +247,23 @@ TEST(plan_pipeline, threads_only_where_it_pays_and_can) {
     EXPECT_GE(plan.slot_bytes, plan.band_rows * uint64_t(bmp_row_bytes(large.w)));
 }
 
+// Where rows are converted two at a time, a band holds whole pairs unless
+// it holds a single row.
+TEST(plan_pipeline, bands_hold_whole_pairs) {
+    my_bitmap_header b{};
+    b.h = 4096;
+    b.nPlanes = 6;
+    const struct {
+        uint16_t w;
+        uint32_t together, rows;
+    } cases[] = {{4096, 1, 5}, {4096, 2, 4}, {2048, 2, 10}, {30000, 2, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << " wide, " << c.together << " together");
+        b.w = c.w;
+        EXPECT_EQ(plan_pipeline(b, true, 2, UINT32_MAX, c.together).band_rows, c.rows);
+    }
+}
+
 // Writes are aligned wherever the pixels pass one piece and the sink takes
 // writes, threaded or not; slots then hold whole bands of at least a piece.
 TEST(plan_pipeline, aligns_writes_past_one_piece) {

@@ -42,4 +42,31 @@ TEST(running_palette, follows_the_changes_line_by_line) {
     }
 }
 
+// HAM rows are converted two at a time, unless each row has a palette of
+// its own.
+TEST(row_colours, pair_ham_rows_with_one_palette) {
+    const struct {
+        const char* what;
+        uint8_t planes;
+        bool is_ham, changes;
+        uint32_t together;
+    } cases[] = {{"HAM6", 6, true, false, 2},
+                 {"HAM8", 8, true, false, 2},
+                 {"6 planes of indices", 6, false, false, 1},
+                 {"HAM6 with a palette a line", 6, true, true, 1},
+                 {"24 planes", 24, true, false, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        picture pic;
+        pic.bmhd.w = 320;
+        pic.bmhd.h = 200;
+        pic.bmhd.nPlanes = c.planes;
+        if (c.changes) pic.changes = colour_chunk{};
+        ::ham = c.is_ham;
+        const row_colours colours(pic);
+        EXPECT_EQ(colours.rows_together(), c.together);
+    }
+    ::ham = false;
+}
+
 }  // namespace
