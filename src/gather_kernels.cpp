@@ -1,11 +1,10 @@
 // A row's indices from its planes. Each plane byte covers eight pixels; the
 // bytes of one column in the N planes are an 8 x 8 bit matrix (plane by
 // pixel), and transposing it gives the eight pixels' indices. One body does
-// that for 16 columns in 16-byte registers, for 32 in 32-byte ones and for
-// 64 in 64-byte ones, in the compiler's vector types, built once for the
-// processors every build runs on and once more for each wider kind of
-// register, chosen as the program starts; columns left over go one at a
-// time through a table.
+// that for 16 columns in 16-byte registers and for 32 in 32-byte ones, in
+// the compiler's vector types, built once for the processors every build
+// runs on and once more for those with 32-byte registers, chosen as the
+// program starts; columns left over go one at a time through a table.
 #include "gather_kernels.h"
 
 #include <array>
@@ -164,31 +163,15 @@ void gather_row(const uint8_t* planes, size_t plane_row, size_t width, uint8_t* 
 }
 
 #if defined(TARNWICK_X86_CHOICE) && defined(__SSE2__)
-// Byte columns k on, W at a time while W are left; where it stopped.
-template <size_t W, unsigned N>
-[[gnu::always_inline]] inline size_t gather_blocks(const uint8_t* planes, size_t plane_row, size_t columns, size_t k,
-                                                   uint8_t* index) {
-    for (; k + W <= columns; k += W) gather_block_body<W, N>(planes + k, plane_row, index + 8 * k);
-    return k;
-}
-
-// The same as gather_row for processors with 32-byte registers (AVX2): 32
-// columns at a time, then as gather_row.
+// The same for processors with 32-byte registers (AVX2): 32 columns at a
+// time, then as gather_row.
 template <unsigned N>
 __attribute__((target("avx2"))) void gather_row_wide(const uint8_t* planes, size_t plane_row, size_t width,
                                                      uint8_t* index) {
     const size_t columns = (width + 7) / 8;
-    gather_columns<N>(planes, plane_row, columns, gather_blocks<32, N>(planes, plane_row, columns, 0, index), index);
-}
-
-// And for those with 64-byte registers (AVX-512BW): 64 columns at a time,
-// then as gather_row_wide.
-template <unsigned N>
-__attribute__((target("avx512bw"))) void gather_row_widest(const uint8_t* planes, size_t plane_row, size_t width,
-                                                          uint8_t* index) {
-    const size_t columns = (width + 7) / 8;
-    const size_t k = gather_blocks<64, N>(planes, plane_row, columns, 0, index);
-    gather_columns<N>(planes, plane_row, columns, gather_blocks<32, N>(planes, plane_row, columns, k, index), index);
+    size_t k = 0;
+    for (; k + 32 <= columns; k += 32) gather_block_body<32, N>(planes + k, plane_row, index + 8 * k);
+    gather_columns<N>(planes, plane_row, columns, k, index);
 }
 #endif
 
@@ -218,10 +201,6 @@ gather_function gather_for(unsigned planes, const processor_features& features) 
     static constexpr gather_function wide[8] = {gather_row_wide<1>, gather_row_wide<2>, gather_row_wide<3>,
                                                 gather_row_wide<4>, gather_row_wide<5>, gather_row_wide<6>,
                                                 gather_row_wide<7>, gather_row_wide<8>};
-    static constexpr gather_function widest[8] = {gather_row_widest<1>, gather_row_widest<2>, gather_row_widest<3>,
-                                                  gather_row_widest<4>, gather_row_widest<5>, gather_row_widest<6>,
-                                                  gather_row_widest<7>, gather_row_widest<8>};
-    if (features.byte_permute) return widest[planes - 1];
     if (features.wide_registers) return wide[planes - 1];
 #else
     (void)features;

@@ -12,7 +12,7 @@ using gather_function = void (*)(const uint8_t* planes, size_t plane_row, size_t
 struct processor_features {
     bool wide_registers = false;  // 32-byte registers (AVX2)
     bool byte_shuffle = false;    // a byte shuffle (SSSE3)
-    bool byte_permute = false;    // 64-byte registers (AVX-512BW) with byte permutes across them (VBMI)
+    bool byte_permute = false;    // 64-byte registers with byte permutes across them (AVX-512 VBMI)
 };
 
 // This processor's, found once as the program starts.
