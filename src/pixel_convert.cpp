@@ -416,14 +416,16 @@ row_rules make_row_rules_for(const my_bitmap_header& b, const rgb (&colours)[256
             c.keep[v] = packed(ham_pixel(index, b.nPlanes, colours[v], from_white)) ^ c.set[v];
         }
     }
-    for (unsigned v = 0; v < 256; ++v) {
-        c.channel[0][v] = colours[v].blue;
-        c.channel[1][v] = colours[v].green;
-        c.channel[2][v] = colours[v].red;
-    }
-    if (b.nPlanes == 1)
+    if (b.nPlanes == 1) {
         for (unsigned v = 0; v < 256; ++v)
             for (unsigned x = 0; x < 8; ++x) std::memcpy(&c.eight[v][3 * x], &c.set[(v >> (7 - x)) & 1u], 3);
+    } else {
+        for (unsigned v = 0; v < 256; ++v) {
+            c.channel[0][v] = colours[v].blue;
+            c.channel[1][v] = colours[v].green;
+            c.channel[2][v] = colours[v].red;
+        }
+    }
     return c;
 }
 

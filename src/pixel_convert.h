@@ -24,8 +24,10 @@ using row_function = void (*)(const row_rules&, const uint8_t* planes, uint8_t* 
 struct row_rules {
     uint32_t set[256];       // each index's colour as blue, green, red, 0
     uint32_t keep[256];      // HAM: the components an index holds from the left
-    uint8_t eight[256][24];  // one plane: the eight pixels of each plane byte
-    uint8_t channel[3][256];  // each index's blue, green and red, for lookups in registers
+    union {
+        uint8_t eight[256][24];   // one plane: the eight pixels of each plane byte
+        uint8_t channel[3][256];  // more: each index's blue, green and red, for lookups in registers
+    };
     row_function row;
     gather_function gather;  // a row's indices from its planes (8 a channel for true colour)
     row_function pair;       // two rows, the second below the first, where that is quicker; else nullptr
