@@ -65,11 +65,10 @@ uint64_t two_pixels(uint32_t first, uint32_t second) {
     return first | uint64_t{second} << 24;
 }
 
-void indexed_row(const row_rules& c, const uint8_t* planes, uint8_t* out, uint8_t* index) {
+// Pixels i to width - 1 of a row, from their indices through the palette.
+void indexed_pixels(const row_rules& c, const uint8_t* index, size_t i, uint8_t* out) {
     const uint32_t* colours = c.set;
-    c.gather(planes, c.plane_row, c.width, index);
     const size_t last = c.width - 1;
-    size_t i = 0;
     if constexpr (two_at_once) {
         for (; i + 2 < last; i += 2) {
             const uint64_t two = two_pixels(colours[index[i]], colours[index[i + 1]]);
@@ -78,6 +77,11 @@ void indexed_row(const row_rules& c, const uint8_t* planes, uint8_t* out, uint8_
     }
     for (; i < last; ++i) std::memcpy(out + 3 * i, &colours[index[i]], 4);
     std::memcpy(out + 3 * last, &colours[index[last]], 3);
+}
+
+void indexed_row(const row_rules& c, const uint8_t* planes, uint8_t* out, uint8_t* index) {
+    c.gather(planes, c.plane_row, c.width, index);
+    indexed_pixels(c, index, 0, out);
 }
 
 // K rows at once, the first at `out` and each next one a pixel row below it
@@ -336,12 +340,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void indexed_row_permuted
             _mm512_storeu_si512(out + 3 * i + 64 * piece, three);
         }
     }
-    // The rest as indexed_row does.
-    const uint32_t* colours = c.set;
-    if (i == c.width) return;
-    const size_t last = c.width - 1;
-    for (; i < last; ++i) std::memcpy(out + 3 * i, &colours[index[i]], 4);
-    std::memcpy(out + 3 * last, &colours[index[last]], 3);
+    if (i < c.width) indexed_pixels(c, index, i, out);
 }
 #endif
 
