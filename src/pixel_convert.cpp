@@ -239,7 +239,9 @@ true_colour_sixteen(const channels& ch, size_t i, uint8_t* out) {
         __m128i bytes = _mm_setzero_si128();
         for (unsigned k = 0; k < 3; ++k)
             bytes = _mm_or_si128(
-                bytes, _mm_shuffle_epi8(channel[k], _mm_load_si128(reinterpret_cast<const __m128i*>(shuffles.from[piece][k]))));
+                bytes,
+                _mm_shuffle_epi8(channel[k],
+                                 _mm_load_si128(reinterpret_cast<const __m128i*>(shuffles.from[piece][k]))));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i + 16 * piece), bytes);
     }
 }
@@ -256,8 +258,8 @@ __attribute__((target("ssse3"))) void true_colour_row_shuffled(const row_rules& 
 // 16-byte lanes each shuffling sixteen of them as above, so that lane 0
 // holds the first three 16-byte pieces of the 96 bytes and lane 1 the last
 // three; the pieces are put in order as three 32-byte stores.
-__attribute__((target("avx2"))) void true_colour_row_wide(const row_rules& c, const uint8_t* planes, uint8_t* out,
-                                                          uint8_t* scratch) {
+__attribute__((target("avx2"))) void true_colour_row_wide(const row_rules& c, const uint8_t* planes,
+                                                          uint8_t* out, uint8_t* scratch) {
     const channels ch = gather_channels(c, planes, scratch);
     __m256i from[3][3];
     for (unsigned piece = 0; piece < 3; ++piece)
@@ -268,7 +270,8 @@ __attribute__((target("avx2"))) void true_colour_row_wide(const row_rules& c, co
     for (; i + 32 <= c.width; i += 32) {
         const uint8_t* const in[3] = {ch.blue + i, ch.green + i, ch.red + i};
         __m256i channel[3];
-        for (unsigned k = 0; k < 3; ++k) channel[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[k]));
+        for (unsigned k = 0; k < 3; ++k)
+            channel[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[k]));
         __m256i piece[3];
         for (unsigned p = 0; p < 3; ++p) {
             piece[p] = _mm256_shuffle_epi8(channel[0], from[p][0]);
@@ -315,7 +318,8 @@ constexpr interleave_permutes interleaves = make_interleave_permutes();
 
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void indexed_row_permuted(const row_rules& c,
                                                                                  const uint8_t* planes,
-                                                                                 uint8_t* out, uint8_t* index) {
+                                                                                 uint8_t* out,
+                                                                                 uint8_t* index) {
     c.gather(planes, c.plane_row, c.width, index);
     __m512i table[3][4];
     for (unsigned k = 0; k < 3; ++k)

@@ -86,9 +86,8 @@ int convert(const std::vector<std::string>& args) {
     const std::unique_ptr<bmp_sink> sink =
         make_bmp_sink(name + ".bmp", pic.bmhd.w, pic.bmhd.h, in.rereadable());
     row_colours colours(pic);
-    const pipeline_plan plan =
-        plan_pipeline(pic.bmhd, !sink->in_place(), platform_usable_processors(), colours.most_band_rows(),
-                      colours.rows_together());
+    const pipeline_plan plan = plan_pipeline(pic.bmhd, !sink->in_place(), platform_usable_processors(),
+                                             colours.most_band_rows(), colours.rows_together());
     convert_picture(in, pic, colours, plan, *sink, true);
     if (!sink->finish()) {
         // Out of room beside the output: the file under the name, opened,

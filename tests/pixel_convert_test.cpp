@@ -141,7 +141,8 @@ TEST(convert_rows, any_split_into_bands_gives_the_whole_picture) {
     for (const bool wide : {false, true})
         for (const bool shuffle : {false, true})
             for (const bool permute : {false, true})
-                if ((!wide || this_processor().wide_registers) && (!shuffle || this_processor().byte_shuffle) &&
+                if ((!wide || this_processor().wide_registers) &&
+                    (!shuffle || this_processor().byte_shuffle) &&
                     (!permute || this_processor().byte_permute))
                     ways.push_back({wide, shuffle, permute});
     std::mt19937 random(4321);
