@@ -61,7 +61,7 @@ class row_colours {
     // so such bands are kept short.
     uint32_t most_band_rows() const { return by_line() ? band_palettes::most_rows : UINT32_MAX; }
     // Rows converted together: two where the picture's rules pair them.
-    uint32_t rows_together() const { return !by_line() && !boxes_ && rules_.pair ? 2 : 1; }
+    uint32_t rows_together() const { return !by_line() && rules_.pair ? 2 : 1; }
     // How the bands become pixel rows, from the picture's first row on:
     // asked for anew for each pass over the picture.
     band_conversion for_bands();
