@@ -222,24 +222,24 @@ void close_file(opened_file& f) {
 // --- Process -------------------------------------------------------------
 
 int run_program(driver d, const std::vector<std::string>& args) {
-    int status;
+    int status = 1;
+    std::string diagnostic;
     try {
         status = d(args);
     } catch (const failure& f) {
-        platform_write_diagnostic(diagnostic_text(f));
-        status = 1;
+        diagnostic = diagnostic_text(f);
     } catch (const std::bad_alloc&) {
         // Strings (the output name) allocate through the library.
-        platform_write_diagnostic(
-            diagnostic_text({"bad_alloc", base_name(__FILE__), __LINE__, "Memory allocation failed"}));
-        status = 1;
+        diagnostic =
+            diagnostic_text({"bad_alloc", base_name(__FILE__), __LINE__, "Memory allocation failed"});
     }
+    // The report goes out before the diagnostic that ends it, as a log of both shows them.
     errno = 0;
-    if (std::fflush(stdout) != 0) {
-        platform_write_diagnostic(std::string("Failed to flush stdout: ") + std::strerror(errno) + "\n");
-        if (status == 0) status = 1;
-    }
-    return status;
+    const int unflushed = std::fflush(stdout) == 0 ? 0 : errno ? errno : EIO;
+    if (!diagnostic.empty()) platform_write_diagnostic(diagnostic);
+    if (unflushed)
+        platform_write_diagnostic(std::string("Failed to flush stdout: ") + std::strerror(unflushed) + "\n");
+    return unflushed && status == 0 ? 1 : status;
 }
 
 // --- Files written otherwise ----------------------------------------------
@@ -273,4 +273,19 @@ void resize_byte_buffer(byte_buffer& buffer, uint64_t n) {
     byte_buffer other = new_byte_buffer(n);
     if (n) std::memcpy(other.data, buffer.data, static_cast<size_t>(std::min(n, buffer.length)));
     buffer = std::move(other);
+}
+
+// --- The report, out before the output is delivered -----------------------
+
+void flush_report() {
+    errno = 0;
+    if (std::fflush(stdout) != 0) TW_RAISE_SYSTEM(errno, "Enforcement failed");
+}
+
+void raise_open_failure(const std::string& name, const char* mode, int error_number) {
+    TW_RAISE_SYSTEM(error_number, "Cannot open file " + quoted(name) + " in mode " + quoted(mode));
+}
+
+void raise_unreadable(const std::string& name, int error_number) {
+    TW_RAISE_SYSTEM(error_number, "Cannot read file " + quoted(name) + " to set its bytes aside");
 }

@@ -152,6 +152,15 @@ void close_file(opened_file& f);
 [[noreturn]] void raise_short_write(const std::string& name, uint64_t accepted, uint64_t asked,
                                     const char* type_name, int error_number);
 [[noreturn]] void raise_close_failure(const std::string& name, int error_number);
+[[noreturn]] void raise_open_failure(const std::string& name, const char* mode, int error_number);
+// An old file whose bytes cannot be read to be set aside, and so cannot be
+// written into.
+[[noreturn]] void raise_unreadable(const std::string& name, int error_number);
+
+// Sends what the report holds on to the console, raising as print_line
+// does where it cannot: a console that takes no report fails the run
+// before the output is delivered.
+void flush_report();
 
 // --- Process -------------------------------------------------------------
 
