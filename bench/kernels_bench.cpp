@@ -9,7 +9,7 @@
 
 #include "band_pipeline.h"
 #include "bmp_format.h"
-#include "bmp_writer.h"
+#include "bmp_staging.h"
 #include "body_decoder.h"
 #include "console_io.h"
 #include "ilbm_builder.h"
@@ -84,11 +84,12 @@ void decoding_and_conversion(benchmark::State& state, int planes_count) {
     conversion.scratch_bytes = row_scratch_bytes(rules);
     for (auto _ : state) {
         // Into a whole-picture buffer, never written out.
-        const std::unique_ptr<bmp_sink> pixels = make_memory_sink("", side, side);
-        band_pipeline pipeline(plan, side, uint64_t(bmp_row_bytes(side)), conversion, *pixels);
+        const output_place nowhere("unused.bmp");
+        bmp_staging pixels(nowhere, side, side, staging_kind::memory, -1);
+        band_pipeline pipeline(plan, side, uint64_t(bmp_row_bytes(side)), conversion, pixels);
         decode_body(pic.bmhd, pic.pic_bytes, *p.in, pic.body, pipeline, plan.band_rows, false);
         pipeline.finish();
-        benchmark::DoNotOptimize(pixels->rows_at(0, 1));
+        benchmark::DoNotOptimize(pixels.rows_at(0, 1));
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * side * side);
     state.SetLabel("items are pixels; the argument is the band's rows");

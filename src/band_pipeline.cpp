@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "bmp_format.h"
-#include "bmp_writer.h"
+#include "bmp_staging.h"
 #include "console_io.h"
 #include "platform_threads.h"
 

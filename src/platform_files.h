@@ -65,28 +65,26 @@ int64_t platform_write_pieces_at(int file, const write_piece* pieces, size_t cou
 // Closes a descriptor of the platform's; -1 with errno set when that fails.
 int platform_close(int file);
 
-// Whether the file under `name` can be written over with `bytes` bytes
-// (it is not emptied first: its own blocks are reused), with a margin for
-// the blocks the file system keeps for itself; true where this cannot be
-// known.
-bool platform_room_for(const std::string& name, uint64_t bytes);
 // Whether `bytes` more bytes fit in the file system that holds `file`,
-// with the same margin; true where this cannot be known.
+// as an ordinary user may write them, with a margin for the blocks that map
+// them; true where this cannot be known.
 bool platform_room_beside(int file, uint64_t bytes);
+// The bytes of disk that writing `bytes` takes: the data, a block for each
+// 64 that map it (indirect or extent blocks) at the most, and a few blocks
+// besides.
+uint64_t platform_with_margin(uint64_t bytes, uint64_t block);
 // The largest file this process may write (RLIMIT_FSIZE); UINT64_MAX for
 // no limit.
 uint64_t platform_file_size_limit();
 
-// Opens `name` for writing as "wb" would (made when missing, by the same
-// rules), without emptying it: -1 with errno set where "wb" would fail.
-int platform_open_output(const std::string& name);
 // A stream of its own that writes where `file` stands, for "wb" writes;
 // nullptr with errno set.
 std::FILE* platform_stream_of(int file);
 // The size of `file` where it is a regular file, else -1.
 int64_t platform_regular_size(int file);
-// The file's data on the disk: 0, or -1 with errno set with the error
-// that writing it back met.
+// The file's data on the disk, past the disk's own cache where the system
+// can tell it so: 0, or -1 with errno set with the error that writing it
+// back met.
 int platform_sync_data(int file);
 // Starts writing back n bytes of `file` from `offset`, without waiting,
 // so that a later platform_sync_data waits less; nothing where the system

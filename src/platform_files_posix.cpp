@@ -224,33 +224,20 @@ int platform_close(int file) {
 
 namespace {
 
-// Bytes free to this user in a file system, and its block size.
+// Bytes free to an ordinary user in a file system, and its block size:
+// the blocks kept back for the superuser are not room to plan on, as ext4
+// refuses some of them even to it.
 bool free_bytes(const struct statvfs& fs, uint64_t& free, uint64_t& block) {
     block = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
     if (block == 0) return false;
-    free = (::geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * block;
+    free = static_cast<uint64_t>(fs.f_bavail) * block;
     return true;
-}
-
-// What writing `bytes` costs beyond its data: the blocks that map the data
-// (indirect or extent blocks), a block for each 64 at the most, and a few
-// blocks besides.
-uint64_t with_margin(uint64_t bytes, uint64_t block) {
-    return bytes + bytes / 64 + 16 * block;
 }
 
 }  // namespace
 
-bool platform_room_for(const std::string& name, uint64_t bytes) {
-    struct statvfs fs {};
-    struct stat old {};
-    if (::statvfs(name.c_str(), &fs) != 0 || ::stat(name.c_str(), &old) != 0 || !S_ISREG(old.st_mode))
-        return true;
-    uint64_t free = 0, block = 0;
-    if (!free_bytes(fs, free, block)) return true;
-    const uint64_t has = static_cast<uint64_t>(old.st_blocks) * 512;
-    const uint64_t need = with_margin(bytes, block);
-    return need <= has || need - has <= free;
+uint64_t platform_with_margin(uint64_t bytes, uint64_t block) {
+    return bytes + bytes / 64 + 16 * block;
 }
 
 bool platform_room_beside(int file, uint64_t bytes) {
@@ -258,17 +245,13 @@ bool platform_room_beside(int file, uint64_t bytes) {
     if (::fstatvfs(file, &fs) != 0) return true;
     uint64_t free = 0, block = 0;
     if (!free_bytes(fs, free, block)) return true;
-    return with_margin(bytes, block) <= free;
+    return platform_with_margin(bytes, block) <= free;
 }
 
 uint64_t platform_file_size_limit() {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
     return static_cast<uint64_t>(limit.rlim_cur);
-}
-
-int platform_open_output(const std::string& name) {
-    return ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
 }
 
 std::FILE* platform_stream_of(int file) {
@@ -287,6 +270,9 @@ int64_t platform_regular_size(int file) {
 
 int platform_sync_data(int file) {
 #ifdef __APPLE__
+    // fsync leaves the data in the disk's own cache; F_FULLFSYNC asks the
+    // disk to write it, where the file system can.
+    if (::fcntl(file, F_FULLFSYNC) == 0) return 0;
     return ::fsync(file);
 #else
     return ::fdatasync(file);

@@ -163,17 +163,8 @@ int platform_close(int file) {
     return ::_close(file);
 }
 
-bool platform_room_for(const std::string& name, uint64_t bytes) {
-    const std::string part = folder_part(name);
-    const std::wstring folder = part.empty() ? std::wstring(L".") : to_utf16(part);
-    ULARGE_INTEGER available{};
-    WIN32_FILE_ATTRIBUTE_DATA old{};
-    if (!::GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr) ||
-        !::GetFileAttributesExW(to_utf16(name).c_str(), GetFileExInfoStandard, &old))
-        return true;
-    const uint64_t has = uint64_t{old.nFileSizeHigh} << 32 | old.nFileSizeLow;
-    const uint64_t need = bytes + bytes / 64 + (64 << 10);
-    return need <= has || need - has <= available.QuadPart;
+uint64_t platform_with_margin(uint64_t bytes, uint64_t block) {
+    return bytes + bytes / 64 + 16 * block;
 }
 
 bool platform_room_beside(int, uint64_t) {
@@ -183,13 +174,6 @@ bool platform_room_beside(int, uint64_t) {
 // Windows has no file size limit of the process's own.
 uint64_t platform_file_size_limit() {
     return UINT64_MAX;
-}
-
-int platform_open_output(const std::string& name) {
-    const int file =
-        ::_wopen(to_utf16(name).c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-    // As "wb": a folder is refused with access denied.
-    return file;
 }
 
 std::FILE* platform_stream_of(int file) {

@@ -5,10 +5,12 @@
 #include "tarnwick.h"
 
 #include <cstring>
+#include <functional>
 
 #include "band_pipeline.h"
+#include "bmp_delivery.h"
 #include "bmp_format.h"
-#include "bmp_writer.h"
+#include "bmp_staging.h"
 #include "body_decoder.h"
 #include "console_io.h"
 #include "ilbm_reader.h"
@@ -81,22 +83,21 @@ int convert(const std::vector<std::string>& args) {
     read_behind_body(in, pic, 8 + uint64_t{from_be32(header.size)});
     // The pipeline, a band of rows at a time: the BODY is read in pieces and
     // decoded into bitplanes, the bitplanes are converted into pixel rows,
-    // and the rows are written out, until the picture is done; only then
-    // is the output file named.
-    const std::unique_ptr<bmp_sink> sink =
-        make_bmp_sink(name + ".bmp", pic.bmhd.w, pic.bmhd.h, in.rereadable());
+    // and the rows are staged, until the picture is done; only then does
+    // the BMP get its name.
+    const output_place place(name + ".bmp");
+    const std::unique_ptr<bmp_staging> staged = make_staging(place, pic.bmhd.w, pic.bmhd.h);
     row_colours colours(pic);
-    const pipeline_plan plan = plan_pipeline(pic.bmhd, !sink->in_place(), platform_usable_processors(),
+    const pipeline_plan plan = plan_pipeline(pic.bmhd, !staged->in_place(), platform_usable_processors(),
                                              colours.most_band_rows(), colours.rows_together());
-    convert_picture(in, pic, colours, plan, *sink, true);
-    if (!sink->finish()) {
-        // Out of room beside the output: the file under the name, opened,
-        // has given up its room, which may hold the picture. It is
-        // converted once more, quietly, straight into that file.
-        const std::unique_ptr<bmp_sink> named = sink->second_pass();
-        convert_picture(in, pic, colours, plan, *named, false);
-        named->finish();
-    }
+    convert_picture(in, pic, colours, plan, *staged, true);
+    // Where the old file's room must make up for the room the staged rows
+    // took, the picture is converted once more, quietly, straight into it:
+    // only an input that can be read again allows that.
+    std::function<void(bmp_sink&)> convert_again;
+    if (in.rereadable())
+        convert_again = [&](bmp_sink& into) { convert_picture(in, pic, colours, plan, into, false); };
+    deliver_bmp(*staged, place, convert_again);
     in.close();
     return 0;
 }

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "bmp_format.h"
-#include "bmp_writer.h"
+#include "bmp_staging.h"
 #include "console_io.h"
 #include "platform.h"
 #include "test_support.h"
@@ -39,7 +39,6 @@ class recording_sink final : public bmp_sink {
         writing = false;
         if (writes.size() == throws_at_write) raise_failure("test", "sink", 1, "refused");
     }
-    bool finish() override { return true; }
 
     struct write {
         uint64_t from, to;  // pixel bytes

@@ -77,7 +77,8 @@ std::pair<std::string, std::string> deliver(bmp_staging& staged, const output_pl
 
 // Stages the picture's rows for `output` in the first kind from `kind` on
 // and delivers them; nothing where that kind cannot be made there.
-std::optional<std::pair<std::string, std::string>> stage_and_deliver(const std::string& output, staging_kind kind) {
+std::optional<std::pair<std::string, std::string>> stage_and_deliver(const std::string& output,
+                                                                     staging_kind kind) {
     const output_place place(output);
     const std::unique_ptr<bmp_staging> staged = make_staging(place, width, height, kind);
     if (staged->kind() != kind) return std::nullopt;
@@ -112,7 +113,8 @@ TEST(bmp_staging, delivers_under_whatever_stands_at_the_name) {
         fs::remove(dir / "probe.bmp");
         const auto run = [&](const std::string& output) { return *stage_and_deliver(output, kind.kind); };
 
-        EXPECT_EQ(run(dir / "new.bmp"), std::make_pair("Saving as " + (dir / "new.bmp") + "...\n", std::string()));
+        EXPECT_EQ(run(dir / "new.bmp"),
+                  std::make_pair("Saving as " + (dir / "new.bmp") + "...\n", std::string()));
         EXPECT_TRUE(same_bytes(read_file(dir / "new.bmp"), whole_file()));
 
         // A file of one name: the new one takes its place, with its mode,

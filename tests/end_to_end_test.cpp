@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "file_systems.h"
 #include "program_runner.h"
 #include "test_support.h"
 
@@ -1317,24 +1318,6 @@ TEST_F(program, writes_through_whatever_stands_under_the_output_name) {
     }
 }
 
-// A pixel write of in.iff.bmp that stopped part-way for `reason`: the
-// diagnostic counts the pixel bytes written, and the file holds the headers
-// and exactly those bytes of the picture.
-void expect_written_prefix(const std::string& err, const bytes& have, const bytes& want,
-                           const std::string& reason) {
-    std::smatch written;
-    const std::string text = without_line_number(err);
-    ASSERT_TRUE(
-        std::regex_match(text, written,
-                         std::regex("\n"
-                                    R"(system_error@console_io.cpp\(N\): Wrote (\d+) instead of )" +
-                                    std::to_string(want.size() - 54) +
-                                    " objects of type uint8_t to file `in.iff.bmp' \\(" + reason + "\\)\n")))
-        << err;
-    EXPECT_EQ(have.size(), 54 + std::stoull(written[1]));
-    EXPECT_TRUE(same_bytes(have, bytes(want.begin(), want.begin() + static_cast<long>(have.size()))));
-}
-
 // A file size limit (`ulimit -f`) is no lack of room: writing past it
 // fails, with SIGXFSZ ignored or at its default, and the name is not
 // touched, whether or not a file stands there.
@@ -1419,24 +1402,6 @@ TEST_F(program, an_old_output_is_whole_old_or_whole_new_however_the_run_ends) {
     }
 }
 
-// A small file system of its own, where the system lets the tests mount one.
-class small_file_system {
-  public:
-    small_file_system(const fs::path& at, uint64_t bytes) : at_(at) {
-        fs::create_directory(at);
-        const std::string options = "size=" + std::to_string(bytes);
-        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    ~small_file_system() {
-        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-  private:
-    fs::path at_;
-    bool mounted_;
-};
-
 // Whatever fails once the picture is done, an existing output is kept unless
 // the whole-buffer way (the name opened with "wb", then written) would have
 // replaced it, and the diagnostic says what reached the file.
@@ -1483,11 +1448,15 @@ TEST_F(program, failures_at_the_end_leave_what_writing_by_name_would) {
         EXPECT_EQ(r.status, 1);
         // Left: no file; the report failed before the picture was done.
         EXPECT_FALSE(fs::exists(dir / "long.iff.bmp"));
-        // A short report fails only when it is flushed, after the picture.
+        // A short report fails where it is flushed, after the "Saving as"
+        // line and before the picture gets its name: an old output stays.
+        put("in.iff.bmp", bytes(1000, 0xEE));
         const run_result short_report = run({"in.iff"}, {.closed_in_and_out = true});
-        EXPECT_EQ(short_report.err, "Failed to flush stdout: Bad file descriptor\n");
+        EXPECT_EQ(without_line_number(short_report.err),
+                  "\nsystem_error@console_io.cpp(N): Enforcement failed (Bad file descriptor)\n");
         EXPECT_EQ(short_report.status, 1);
-        EXPECT_TRUE(same_bytes(read_file(dir / "in.iff.bmp"), want));
+        EXPECT_TRUE(same_bytes(read_file(dir / "in.iff.bmp"), bytes(1000, 0xEE)));
+        fs::remove(dir / "in.iff.bmp");
     }
     // Last, as a system that refuses the mount skips what follows.
     {
@@ -1516,10 +1485,13 @@ TEST_F(program, failures_at_the_end_leave_what_writing_by_name_would) {
         const run_result r = run_tarnwick(tiny, {"in.iff"}, {.stdout_path = dir / "out.txt"});
         EXPECT_EQ(r.status, 1);
         const bytes out = read_file(dir / "out.txt");
-        EXPECT_EQ(std::string(out.begin(), out.end()), normal.out);
-        // Left: the headers and the pixel bytes counted, from the bottom
-        // row up (rows are written top first, so these may be few).
-        expect_written_prefix(r.err, read_file(tiny / "in.iff.bmp"), want, "No space left on device");
+        EXPECT_EQ(std::string(out.begin(), out.end()), normal.out.substr(0, normal.out.find("Saving as")));
+        EXPECT_EQ(without_line_number(r.err),
+                  "\nsystem_error@console_io.cpp(N): Wrote 0 instead of " + std::to_string(want.size() - 54) +
+                      " objects of type uint8_t to file `in.iff.bmp' (No space left on device)\n");
+        // Left: no file, where there was none.
+        EXPECT_FALSE(fs::exists(tiny / "in.iff.bmp"));
+        EXPECT_FALSE(has_partial_file(tiny));
     }
     {
         SCOPED_TRACE("a pipe, and room for the new picture but not for a copy into the old output");

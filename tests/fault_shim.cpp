@@ -1,9 +1,10 @@
 // Loaded into the program with LD_PRELOAD, fails one system call the way a
 // failing disk or file system would, as the environment asks:
-//   TW_FAULT_CALL   write (any write into the file TW_FAULT_INODE), fdatasync,
-//                   rename, or close (of a file open for writing other than
-//                   TW_FAULT_INODE: the new file, as NFS reports a failed
-//                   write-back)
+//   TW_FAULT_CALL   write (any write into the file TW_FAULT_INODE), open (of
+//                   that file for writing, as a network file system may
+//                   fail one), fdatasync, rename, or close (of a file open
+//                   for writing other than TW_FAULT_INODE: the new file, as
+//                   NFS reports a failed write-back)
 //   TW_FAULT_ERRNO  the error it fails with
 //   TW_FAULT_AFTER  bytes written into the file before the write that fails
 // Each fault happens once; the calls after it work again.
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,11 +95,38 @@ ssize_t copy_file_range(int from, off_t* from_at, int to, off_t* to_at, size_t n
                                                                                             to_at, n, flags);
 }
 
+// Whether opening `path` in `folder` with `flags` is the open to fail.
+bool open_fails(int folder, const char* path, int flags) {
+    if (fired || std::strcmp(wanted_call(), "open") != 0 || (flags & O_ACCMODE) == O_RDONLY) return false;
+    struct stat st {};
+    if (::fstatat(folder, path, &st, 0) != 0 || st.st_ino != static_cast<ino_t>(number("TW_FAULT_INODE")))
+        return false;
+    return fails("open");
+}
+
+int openat(int folder, const char* path, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(rest, int)) : 0;
+    va_end(rest);
+    if (open_fails(folder, path, flags)) return -1;
+    return real<int (*)(int, const char*, int, ...)>("openat")(folder, path, flags, mode);
+}
+
+int openat64(int folder, const char* path, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(rest, int)) : 0;
+    va_end(rest);
+    if (open_fails(folder, path, flags)) return -1;
+    return real<int (*)(int, const char*, int, ...)>("openat64")(folder, path, flags, mode);
+}
+
 int close(int file) {
     struct stat st {};
     if (std::strcmp(wanted_call(), "close") == 0 && ::fstat(file, &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_ino != static_cast<ino_t>(number("TW_FAULT_INODE")) && (::fcntl(file, F_GETFL) & O_ACCMODE) != O_RDONLY &&
-        fails("close")) {
+        st.st_ino != static_cast<ino_t>(number("TW_FAULT_INODE")) &&
+        (::fcntl(file, F_GETFL) & O_ACCMODE) != O_RDONLY && fails("close")) {
         // The descriptor is gone all the same, as after any failed close.
         real<int (*)(int)>("close")(file);
         errno = static_cast<int>(number("TW_FAULT_ERRNO"));

@@ -5,6 +5,7 @@
 // is whole afterwards unless the new one is, and nothing is left behind.
 // Failures that cannot be made for real come from a library loaded into a
 // dynamically linked build of the program (tests/fault_shim.cpp).
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -16,7 +17,9 @@
 #include <functional>
 #include <thread>
 
+#include "bmp_delivery.h"
 #include "platform.h"
+#include "file_systems.h"
 #include "program_runner.h"
 #include "test_support.h"
 
@@ -72,14 +75,13 @@ enum class replacing { rename, hard_link, symlink, closed_folder };
 
 struct fault {
     const char* name;
-    std::string call;  // for the library: write, fdatasync, rename or close
+    std::string call;  // for the library: write, open, fdatasync, rename or close
     int error;
+    std::string says;            // in the diagnostic; "" where the run ends with the new picture
     bool piped = false;          // the picture comes through a named pipe
     bool closed_stdout = false;  // standard output closed, the report filling its buffer at "Saving as"
-    bool hits_rename = false;    // the fault meets the rename, not the writing into the old file
-    bool ends_well = false;      // the run ends with the new picture whatever the way
-    std::string says;            // in the diagnostic
-    bool hits_naming = false;    // the fault meets the naming of every new file beside the old one
+    std::string stdout_path;     // standard output sent here
+    bool only_into = false;      // met only where the old file is written into: a rename passes it by
 };
 
 TEST(old_output, is_whole_old_or_whole_new_through_every_failure) {
@@ -102,14 +104,18 @@ TEST(old_output, is_whole_old_or_whole_new_through_every_failure) {
     const bytes long_report = picture(notes);
 
     const fault faults[] = {
-        {"a write error part-way", "write", EIO, false, false, false, false, "(Input/output error)"},
-        {"a file size limit part-way", "write", EFBIG, false, false, false, false, "(File too large)"},
-        {"no room part-way, piped", "write", ENOSPC, true, false, false, false, "(No space left on device)"},
-        {"no room part-way: converted again", "write", ENOSPC, false, false, false, true, ""},
-        {"a write-back error", "fdatasync", EIO, false, false, true, false, "Could not close file"},
-        {"a close error of the new file", "close", EIO, false, false, true, false, "Could not close file", true},
-        {"a rename refused", "rename", EPERM, false, false, false, true, ""},
-        {"standard output closed", "", 0, false, true, false, false, "(Bad file descriptor)"},
+        {"a write error part-way", "write", EIO, "(Input/output error)", false, false, "", true},
+        {"a file size limit part-way", "write", EFBIG, "(File too large)", false, false, "", true},
+        {"no room part-way, piped", "write", ENOSPC, "(No space left on device)", true, false, "", true},
+        {"no room part-way: converted again", "write", ENOSPC, ""},
+        {"a write-back error", "fdatasync", EIO, "Could not close file"},
+        {"a close error of the new file", "close", EIO, "Could not close file"},
+        {"a rename refused", "rename", EPERM, ""},
+        {"a failed first open of the old file", "open", EIO,
+         "Cannot open file `out/in.iff.bmp' in mode `wb' (Input/output error)", false, false, "", true},
+        {"standard output closed", "", 0, "(Bad file descriptor)", false, true},
+        {"standard output on a full device", "", 0, "Enforcement failed (No space left on device)", false, false,
+         "/dev/full"},
     };
     const struct {
         const char* name;
@@ -149,17 +155,15 @@ TEST(old_output, is_whole_old_or_whole_new_through_every_failure) {
                                                 {"TW_FAULT_ERRNO", std::to_string(f.error)},
                                                 {"TW_FAULT_AFTER", std::to_string(64 << 10)},
                                                 {"TW_FAULT_INODE", std::to_string(st.st_ino)}}};
-            options.stdout_path = f.closed_stdout ? std::string() : dir / "report";
+            options.stdout_path = f.closed_stdout ? std::string() : !f.stdout_path.empty() ? f.stdout_path : dir / "report";
             std::thread feed;
             if (f.piped) feed = std::thread([&] { write_file((out / "in.iff").string(), file); });
             const run_result r = run_tarnwick(dir.path(), {"out/in.iff"}, options);
             if (feed.joinable()) feed.join();
             close_folder(out, false);
 
-            const bool renamed = w.way == replacing::rename;
             // Where the fault is met at all, the old file stays.
-            const bool kept = !f.ends_well && (f.hits_naming ? w.way != replacing::closed_folder
-                                                             : f.hits_rename == renamed);
+            const bool kept = !f.says.empty() && !(f.only_into && w.way == replacing::rename);
             const bytes have = read_file(target);
             if (kept) {
                 EXPECT_TRUE(same_bytes(have, old));
@@ -167,7 +171,7 @@ TEST(old_output, is_whole_old_or_whole_new_through_every_failure) {
                 EXPECT_NE(r.err.find(f.says), std::string::npos) << r.err;
             } else {
                 EXPECT_TRUE(same_bytes(have, want));
-                EXPECT_EQ(r.status, f.closed_stdout ? 1 : 0) << r.err;
+                EXPECT_EQ(r.status, 0) << r.err;
             }
             EXPECT_EQ(status_of_links(target), w.way == replacing::hard_link ? 2u : 1u);
             EXPECT_FALSE(has_partial_file(out));
@@ -246,9 +250,13 @@ TEST(old_output, is_renamed_over_only_where_nothing_but_its_identity_changes) {
             std::cout << "  cannot make " << c.name << " here\n";
             continue;
         }
-        const int file = platform_unnamed_file(dir.path().string());
+        const output_place place(dir / "old.bmp");
+        const int file = platform_unnamed_file(place);
         if (file < 0) GTEST_SKIP() << "no unnamed files in " << dir.path();
-        EXPECT_EQ(platform_may_replace(file, dir / "old.bmp"), c.renamed);
+        const output_look look = platform_look_at(place);
+        const delivery d = plan_delivery(look, {.staged = staging_kind::unnamed, .rereadable = true});
+        const bool renamed = d.way == delivery_way::rename && platform_dress_like(file, place, look);
+        EXPECT_EQ(renamed, c.renamed);
         if (c.carried_flags) {
             int flags = 0;
             ASSERT_EQ(::ioctl(file, FS_IOC_GETFLAGS, &flags), 0);
@@ -268,19 +276,23 @@ TEST(old_output, is_renamed_over_only_where_nothing_but_its_identity_changes) {
 TEST(old_output, temporary_file_grants_no_more_than_the_old_one) {
     if (windows_program()) GTEST_SKIP() << "permission bits are POSIX's";
     scratch_dir dir;
-    EXPECT_EQ(platform_temporary_mode(dir / "none.bmp"), 0666u);
+    bool stands = true;
+    EXPECT_EQ(platform_temporary_mode(output_place(dir / "none.bmp"), stands), 0666u);
+    EXPECT_FALSE(stands);
+    const output_place place(dir / "old.bmp");
     for (const unsigned mode : {0600u, 0644u, 0400u, 0000u}) {
         write_file(dir / "old.bmp", bytes(10, 0xEE));
         ::chmod((dir / "old.bmp").c_str(), mode);
-        EXPECT_EQ(platform_temporary_mode(dir / "old.bmp"), mode & 0600u) << std::oct << mode;
-        std::string path;
-        const int file = platform_temporary_file(dir / "old.bmp", path, platform_temporary_mode(dir / "old.bmp"));
+        EXPECT_EQ(platform_temporary_mode(place, stands), mode & 0600u) << std::oct << mode;
+        EXPECT_TRUE(stands);
+        std::string entry;
+        const int file = platform_temporary_file(place, entry, platform_temporary_mode(place, stands));
         ASSERT_GE(file, 0);
         struct stat st {};
         ::fstat(file, &st);
         EXPECT_EQ(st.st_mode & 0077, 0u) << std::oct << mode;
         platform_close(file);
-        platform_remove_temporary_file(path);
+        platform_remove_temporary_file(place, entry);
     }
 }
 
@@ -372,6 +384,175 @@ TEST(old_output, an_append_only_folder_keeps_no_stray_file) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(have.size(), 54u + 3012u * 1001u);
     EXPECT_FALSE(has_partial_file(folder));
+}
+
+}  // namespace
+
+namespace {
+
+ino_t inode_at(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_ino;
+}
+
+// An old output its user may write but not read: its bytes cannot be set
+// aside, so it is never written into. With one name it is replaced in one
+// rename; with a second link the run fails before a byte is written.
+TEST(old_output, that_cannot_be_read_is_renamed_over_or_left_whole) {
+    if (windows_program()) GTEST_SKIP() << "permissions are POSIX's";
+    scratch_dir dir;
+    const fs::path folder = dir.path() / "user's";
+    fs::create_directory(folder);
+    give_to_user(folder);
+    write_file((folder / "in.iff").string(), picture());
+    const bytes old(100000, 0xEE);
+    for (const bool second_link : {false, true}) {
+        SCOPED_TRACE(second_link ? "a second link" : "one name");
+        const std::string target = (folder / "in.iff.bmp").string();
+        write_file(target, old);
+        give_to_user(target);
+        ::chmod(target.c_str(), 0200);
+        if (second_link) fs::create_hard_link(target, folder / "other link");
+        const ino_t before = inode_at(target);
+        const run_result r = run_tarnwick(folder, {"in.iff"}, {.as_user = true});
+        if (second_link) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(without_line_number(r.err),
+                      "\nsystem_error@console_io.cpp(N): Cannot read file `in.iff.bmp' to set its bytes aside "
+                      "(Permission denied)\n");
+            EXPECT_EQ(r.out.find("Saving as"), std::string::npos) << r.out;
+            EXPECT_TRUE(same_bytes(read_file(target), old));
+            EXPECT_TRUE(same_bytes(read_file((folder / "other link").string()), old));
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(inode_at(target), before);
+            EXPECT_EQ(read_file(target).size(), 54u + 3012u * 1001u);
+            struct stat st {};
+            ::stat(target.c_str(), &st);
+            EXPECT_EQ(st.st_mode & 07777, 0200u);
+        }
+        EXPECT_FALSE(has_partial_file(folder));
+        fs::remove(target);
+        fs::remove(folder / "other link");
+    }
+}
+
+// A folder deep below `top`, by components of its path (each made and
+// opened in the one above, as a whole path this long cannot be), taken
+// apart again when it goes.
+class deep_folder {
+  public:
+    deep_folder(const fs::path& top, const std::vector<std::string>& components) : names_(components) {
+        folders_.push_back(::open(top.c_str(), O_RDONLY | O_DIRECTORY));
+        for (const std::string& c : names_) {
+            ::mkdirat(folders_.back(), c.c_str(), 0755);
+            folders_.push_back(::openat(folders_.back(), c.c_str(), O_RDONLY | O_DIRECTORY));
+        }
+    }
+    ~deep_folder() {
+        for (size_t i = folders_.size(); i-- > 1;) {
+            for (const std::string& name : entries()) ::unlinkat(folders_[i], name.c_str(), 0);
+            ::close(folders_[i]);
+            ::unlinkat(folders_[i - 1], names_[i - 1].c_str(), AT_REMOVEDIR);
+            folders_.pop_back();
+        }
+        ::close(folders_[0]);
+    }
+
+    void put(const std::string& name, const bytes& data) const {
+        const int file = ::openat(folders_.back(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(::write(file, data.data(), data.size()), ssize_t(data.size()));
+        ::close(file);
+    }
+    struct stat status(const std::string& name) const {
+        struct stat st {};
+        ::fstatat(folders_.back(), name.c_str(), &st, 0);
+        return st;
+    }
+    // The names in the deepest folder.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        DIR* folder = ::fdopendir(::dup(folders_.back()));
+        while (const dirent* e = folder ? ::readdir(folder) : nullptr)
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        if (folder) ::closedir(folder);
+        return names;
+    }
+
+  private:
+    std::vector<std::string> names_;
+    std::vector<int> folders_;
+};
+
+// However long the folder's path, the new file's temporary name and its
+// rename go relative to the folder: an old output with one name is still
+// replaced in one step, and nothing is left behind.
+TEST(old_output, in_a_folder_of_a_long_path_is_renamed_over) {
+    if (windows_program()) GTEST_SKIP() << "the lengths of paths are POSIX's here";
+    scratch_dir dir;
+    // Components of 200 characters, 4,070 in all: the input's name still
+    // fits a path, the temporary name beside the output would not.
+    std::vector<std::string> components(20, std::string(200, 'd'));
+    components.push_back(std::string(4070 - 20 * 201, 'e'));
+    std::string path;
+    for (const std::string& c : components) path += (path.empty() ? "" : "/") + c;
+    ASSERT_EQ(path.size(), 4070u);
+    const deep_folder folder(dir.path(), components);
+    folder.put("in.iff", picture());
+    folder.put("in.iff.bmp", bytes(1000, 0xEE));
+    const ino_t before = folder.status("in.iff.bmp").st_ino;
+    const run_result r = run_tarnwick(dir.path(), {path + "/in.iff"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(folder.status("in.iff.bmp").st_ino, before) << "written into, not replaced";
+    EXPECT_EQ(uint64_t(folder.status("in.iff.bmp").st_size), 54u + 3012u * 1001u);
+    EXPECT_EQ(folder.entries().size(), 2u);
+}
+
+// A new name on a disk without room for the BMP gets no file, for the
+// superuser as for anyone: the blocks a file system keeps back are not
+// room to plan on.
+TEST(old_output, a_new_name_on_a_full_disk_gets_no_file) {
+    if (windows_program()) GTEST_SKIP() << "mounts are POSIX's";
+    const bytes in = picture();
+    for (const bool as_user : {false, true}) {
+        SCOPED_TRACE(as_user ? "as a user" : "as the superuser");
+        scratch_dir dir;
+        small_file_system room(dir.path() / "full", in.size() + (1 << 20));
+        if (!room.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+        write_file(dir / "full/in.iff", in);
+        const run_result r = run_tarnwick(dir.path() / "full", {"in.iff"}, {.as_user = as_user});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.find("Saving as"), std::string::npos) << r.out;
+        EXPECT_EQ(without_line_number(r.err),
+                  "\nsystem_error@console_io.cpp(N): Wrote 0 instead of " + std::to_string(3012 * 1001) +
+                      " objects of type uint8_t to file `in.iff.bmp' (No space left on device)\n");
+        EXPECT_FALSE(fs::exists(dir / "full/in.iff.bmp"));
+        EXPECT_FALSE(has_partial_file(dir.path() / "full"));
+    }
+}
+
+// A folder that takes no new file, and no temporary folder to be had: the
+// rows are gathered in memory and written into the old output, its old
+// bytes waiting in memory beside them.
+TEST(old_output, without_a_temporary_folder_is_written_into_all_the_same) {
+    if (windows_program()) GTEST_SKIP() << "permissions and inode flags are POSIX's";
+    scratch_dir dir;
+    const fs::path folder = dir.path() / "closed";
+    fs::create_directory(folder);
+    write_file((folder / "in.iff").string(), picture());
+    write_file((folder / "in.iff.bmp").string(), bytes(100000, 0xEE));
+    const ino_t before = inode_at((folder / "in.iff.bmp").string());
+    if (!close_folder(folder, true)) GTEST_SKIP() << "no folder that takes no file here";
+    const run_result r =
+        run_tarnwick(dir.path(), {"closed/in.iff"}, {.environment = {{"TMPDIR", (dir / "missing")}}});
+    close_folder(folder, false);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.ends_with("Saving as closed/in.iff.bmp...\n")) << r.out;
+    EXPECT_EQ(inode_at((folder / "in.iff.bmp").string()), before);
+    EXPECT_EQ(read_file((folder / "in.iff.bmp").string()).size(), 54u + 3012u * 1001u);
 }
 
 }  // namespace

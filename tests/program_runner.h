@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +33,18 @@ struct run_options {
     int seconds = 120;                // a hang is stopped after this long
     bool closed_in_and_out = false;   // standard input and output closed, as `<&- >&-`
     std::vector<std::pair<std::string, std::string>> environment;  // variables set for the program
+    bool as_user = false;  // run by an ordinary user: the superuser hands the run to `nobody`
 };
+
+// The user a run `as_user` is handed to by the superuser, whom permissions
+// do not bind.
+constexpr uid_t ordinary_user = 65534;
+constexpr gid_t ordinary_group = 65534;
+
+// Gives `path` to the user a run `as_user` runs as.
+inline void give_to_user(const fs::path& path) {
+    if (::geteuid() == 0 && ::chown(path.c_str(), ordinary_user, ordinary_group) != 0) std::abort();
+}
 
 // The program under test: TARNWICK_EXE from the environment, or the one this
 // build made. TARNWICK_RUNNER, when set, is a program that runs it (wine).
@@ -104,6 +116,9 @@ inline run_result run_tarnwick(const fs::path& folder, const std::vector<std::st
             ::setrlimit(RLIMIT_AS, &limit);
         }
         for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
+        if (options.as_user && ::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(ordinary_group) != 0 || ::setuid(ordinary_user) != 0))
+            ::_exit(125);
         if (options.file_size_limit) {
             // Ignored, the signal makes a write past the limit fail instead.
             ::signal(SIGXFSZ, options.size_signal_ignored ? SIG_IGN : SIG_DFL);
