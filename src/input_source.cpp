@@ -13,12 +13,20 @@
 namespace {
 
 // A stretch's pieces: the first few in memory, the rest in an unnamed
-// file in the temporary folder, or in memory again where no such file can
-// be made or written.
+// file in the temporary folder, else in the input's folder (the output's
+// too); where neither takes them, in memory again, up to a bound for the
+// whole input, past which the run fails.
 constexpr uint64_t held_piece = 256 << 10;
 constexpr uint64_t pieces_in_memory = 4;
+constexpr uint64_t most_spilled_in_memory = 4 << 20;
 
 }  // namespace
+
+// Where pieces beyond each stretch's first few go, for the whole input.
+struct input_source::spill {
+    std::string folder;      // the input's folder, where the temporary folder takes none
+    uint64_t in_memory = 0;  // bytes of such pieces that memory holds
+};
 
 // Bytes a pipe held: from `at` on, the first `line` bytes of every `stride`
 // (all of them where the two are equal), `kept` of them in all, one line
@@ -31,14 +39,23 @@ struct input_source::stretch {
     uint64_t lines = 0;
     uint64_t kept = 0;
     uint64_t piece = held_piece;
-    std::vector<byte_buffer> pieces;  // piece k from kept byte k * piece; empty where it lies in `file`
-    int file = -1;                    // where piece k lies at (k - pieces_in_memory) * piece
+    std::vector<byte_buffer> pieces;  // piece k from kept byte k * piece; empty where it lies in a file
+    // The files, in the temporary folder and in the input's folder, where
+    // piece k may lie at (k - pieces_in_memory) * piece (-1 not made yet,
+    // -2 none to be had), and whether each is full.
+    int files[2] = {-1, -1};
+    bool full[2] = {false, false};
+    std::vector<uint8_t> in_file;  // for piece k, 1 + the file it lies in, or 0
+    spill* places = nullptr;
+    uint64_t spilled_in_memory = 0;
 
     stretch() = default;
     stretch(const stretch&) = delete;
     stretch& operator=(const stretch&) = delete;
     ~stretch() {
-        if (file >= 0) platform_close(file);
+        for (const int file : files)
+            if (file >= 0) platform_close(file);
+        if (places) places->in_memory -= spilled_in_memory;
     }
 
     uint64_t end() const { return at + lines * stride; }
@@ -53,22 +70,46 @@ struct input_source::stretch {
         return index < kept ? std::min(line - x, kept - index) : 0;
     }
 
-    // A full piece beyond those kept in memory goes to the file.
+    // A full piece beyond those kept in memory goes to a file: the
+    // temporary folder's, else the input folder's, once one is full or
+    // none can be made.
     void set_aside(uint64_t k) {
-        if (k < pieces_in_memory || file == -2) return;
-        if (file < 0) file = platform_anonymous_file(platform_temporary_folder());
-        if (file < 0) {
-            file = -2;  // none to be had: the pieces stay in memory
-            return;
-        }
+        if (k < pieces_in_memory || !places) return;
         byte_buffer& p = pieces[k];
         const uint64_t to = (k - pieces_in_memory) * piece;
-        for (uint64_t done = 0; done < p.length;) {
-            const int64_t wrote = platform_write_at(file, p.data + done, p.length - done, to + done);
-            if (wrote <= 0) return;  // no room: this piece stays in memory
-            done += static_cast<uint64_t>(wrote);
+        int error = ENOSPC;
+        for (int f = 0; f < 2; ++f) {
+            if (files[f] == -1) {
+                files[f] = platform_anonymous_file(f == 0 ? platform_temporary_folder() : places->folder);
+                if (files[f] < 0) {
+                    error = errno;
+                    files[f] = -2;
+                }
+            }
+            if (files[f] < 0 || full[f]) continue;
+            uint64_t done = 0;
+            while (done < p.length) {
+                const int64_t wrote = platform_write_at(files[f], p.data + done, p.length - done, to + done);
+                if (wrote <= 0) {
+                    error = wrote < 0 ? errno : EIO;
+                    break;
+                }
+                done += static_cast<uint64_t>(wrote);
+            }
+            if (done == p.length) {
+                if (in_file.size() <= k) in_file.resize(k + 1);
+                in_file[k] = static_cast<uint8_t>(f + 1);
+                p = byte_buffer();
+                return;
+            }
+            // Full: the pieces it holds stay there, no more go in.
+            full[f] = true;
         }
-        p = byte_buffer();
+        // Neither folder takes it: it stays in memory, as long as the input
+        // holds no more than the bound there.
+        spilled_in_memory += p.length;
+        places->in_memory += p.length;
+        if (places->in_memory > most_spilled_in_memory) raise_read_failure(error);
     }
 
     // Up to n kept bytes from kept byte `index` on, inside one piece.
@@ -80,6 +121,7 @@ struct input_source::stretch {
             std::memcpy(to, p.data + in_piece, static_cast<size_t>(n));
             return n;
         }
+        const int file = k < in_file.size() && in_file[k] ? files[in_file[k] - 1] : -1;
         const uint64_t from = (k - pieces_in_memory) * piece + in_piece;
         for (uint64_t done = 0; done < n;) {
             const int64_t got = platform_read_at(file, to + done, n - done, from + done);
@@ -106,8 +148,10 @@ kept_bytes::~kept_bytes() {
     if (in_) in_->let_go(id_);
 }
 
-input_source::input_source(const std::string& name) : file_(open_file(name, "rb")) {
+input_source::input_source(const std::string& name)
+    : file_(open_file(name, "rb")), spill_(std::make_unique<spill>()) {
     streams_ = !is_regular_file(*file_);
+    spill_->folder = platform_folder_of(name);
 }
 
 input_source::input_source(byte_buffer whole) {
@@ -167,6 +211,7 @@ kept_bytes input_source::hold(uint64_t at, uint64_t lines, uint64_t line, uint64
     skip_to(at);
     auto s = std::make_unique<stretch>();
     s->id = next_id_++;
+    s->places = spill_.get();
     s->at = at;
     s->lines = lines;
     s->line = line;

@@ -97,6 +97,7 @@ class input_source {
   private:
     friend class kept_bytes;
     struct stretch;
+    struct spill;
 
     stretch* holding(uint64_t offset) const;
     kept_bytes hold(uint64_t at, uint64_t lines, uint64_t line, uint64_t stride);
@@ -107,6 +108,7 @@ class input_source {
     std::optional<opened_file> file_;
     bool streams_ = true;  // each byte comes once
     uint64_t position_ = 0;
+    std::unique_ptr<spill> spill_;  // where a pipe's pieces go beyond those in memory
     std::vector<std::unique_ptr<stretch>> held_;
     uint64_t next_id_ = 1;
 };

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "file_systems.h"
 #include "program_runner.h"
 #include "test_support.h"
 
@@ -350,6 +351,82 @@ TEST(resources, a_folder_that_takes_no_file_holds_no_bmp_in_memory) {
     EXPECT_EQ(fs::file_size(folder / "x.iff.bmp"), 54u + uint64_t(w) * 3 * h);
     EXPECT_LE(uint64_t(r.peak_kib) * 1024, 8 * mib);
     std::cout << "  8192 x 8192 into a folder that takes no file: peak " << r.peak_kib << " KiB\n";
+}
+
+}  // namespace
+
+namespace {
+
+// What a pipe holds beyond its first MiB a stretch goes to the temporary
+// folder, else to the input's folder where that is missing or full; where
+// neither takes it, memory holds at most 4 MiB more, and a picture that
+// needs more fails, its memory bounded all the same.
+TEST(resources, a_pipe_without_a_temporary_folder_holds_its_bytes_beside_the_input) {
+#ifdef TARNWICK_SANITIZED
+    GTEST_SKIP() << "memory is not measured under the sanitizers";
+#endif
+    if (windows_program()) GTEST_SKIP() << "named pipes are POSIX's";
+    scratch_dir dir;
+    const fs::path changes = dir.path() / "changes.iff";
+    write_many_changes(changes, 0);
+    const run_result from_file = run_tarnwick(dir.path(), {"changes.iff"});
+    ASSERT_EQ(from_file.status, 0) << from_file.err;
+    small_file_system full(dir.path() / "full", 64 << 10);
+    if (full.mounted()) write_file(dir / "full/filler", bytes(60 << 10, 0));
+    const fs::path folder = dir.path() / "in";
+    fs::create_directory(folder);
+    const struct {
+        const char* what;
+        fs::path temporary;
+        bool closed_folder;  // the input's folder takes no file either
+    } cases[] = {
+        {"a missing temporary folder", dir.path() / "missing", false},
+        {"a full temporary folder", dir.path() / "full", false},
+        {"neither folder", dir.path() / "missing", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.temporary.filename() == "full" && !full.mounted()) continue;
+        ASSERT_EQ(::mkfifo((folder / "x.iff").c_str(), 0644), 0);
+        const auto close = [&](bool closed) {
+            if (::geteuid() != 0) return ::chmod(folder.c_str(), closed ? 0555 : 0755) == 0;
+            return std::system(("chattr " + std::string(closed ? "+i" : "-i") + " '" + folder.string() +
+                                "' 2>/dev/null")
+                                   .c_str()) == 0;
+        };
+        if (c.closed_folder && !close(true)) {
+            std::cout << "  no folder that takes no file here\n";
+            fs::remove(folder / "x.iff");
+            continue;
+        }
+        const auto was = ::signal(SIGPIPE, SIG_IGN);
+        // Fed from the file a piece at a time: a child starts with its
+        // parent's resident memory counted in its peak.
+        std::thread feed([&] {
+            std::ifstream in(changes, std::ios::binary);
+            std::ofstream out(folder / "x.iff", std::ios::binary);
+            std::vector<char> piece(1 << 16);
+            while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
+                if (!out.write(piece.data(), in.gcount())) break;
+        });
+        give_back_memory();
+        const run_result r = run_tarnwick(dir.path(), {"in/x.iff"},
+                                          {.seconds = 60, .environment = {{"TMPDIR", c.temporary.string()}}});
+        feed.join();
+        ::signal(SIGPIPE, was);
+        if (c.closed_folder) close(false);
+        EXPECT_LE(uint64_t(r.peak_kib) * 1024, 8 * mib);
+        std::cout << "  " << c.what << ": peak " << r.peak_kib << " KiB\n";
+        if (c.closed_folder) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(r.err.starts_with("\nsystem_error@console_io.cpp(")) << r.err;
+            EXPECT_NE(r.err.find("): Enforcement failed ("), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(same_bytes(read_file((folder / "x.iff.bmp").string()), read_file(dir / "changes.iff.bmp")));
+        }
+        for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
+    }
 }
 
 }  // namespace
