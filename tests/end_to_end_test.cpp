@@ -1217,6 +1217,17 @@ bool has_partial_file(const fs::path& folder) {
     return false;
 }
 
+// Whether process `pid` has a file open in `folder` (an unnamed one among
+// them, which shows as "folder/#inode (deleted)"), other than the input.
+bool has_file_open_in(pid_t pid, const fs::path& folder) {
+    std::error_code ignored;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        const fs::path target = fs::read_symlink(e.path(), ignored);
+        if (target.parent_path() == folder && target.filename() != "in.iff") return true;
+    }
+    return false;
+}
+
 // Where the rows go through a temporary file (Windows, and systems without
 // unnamed files), a program ended in the middle of a picture leaves neither
 // it nor an output; one that ends well leaves only the output, in the file
@@ -1241,25 +1252,41 @@ TEST_F(program, leaves_no_temporary_file_however_it_ends) {
     EXPECT_FALSE(has_partial_file(dir.path()));
     fs::remove(dir / "in.iff.bmp");
 
-    // Started as a user would, and ended once its temporary file shows (or,
-    // with an unnamed file, a moment in): SIGTERM for the native program,
-    // SIGKILL for wine, which no program can catch.
+    // Started as a user would and ended in the middle of the picture:
+    // SIGTERM for the native program, its input coming through a named
+    // pipe held open half-way through the BODY, once it has its unnamed
+    // file open; SIGKILL for wine, which no program can catch, once its
+    // temporary file shows.
+    const bytes whole = read_file(dir / "in.iff");
+    const bool piped = !windows_program();
+    if (piped) {
+        fs::remove(dir / "in.iff");
+        ASSERT_EQ(::mkfifo((dir / "in.iff").c_str(), 0644), 0);
+    }
+    const auto was = ::signal(SIGPIPE, SIG_IGN);
     const pid_t child = start_tarnwick(dir.path(), {"in.iff"});
+    const int feed = piped ? ::open((dir / "in.iff").c_str(), O_WRONLY) : -1;
+    for (size_t done = 0; piped && done < whole.size() / 2;) {
+        const ssize_t wrote = ::write(feed, whole.data() + done, whole.size() / 2 - done);
+        if (wrote <= 0) break;
+        done += static_cast<size_t>(wrote);
+    }
     bool seen = false;
     for (int waited = 0; waited < 20000 && !seen; waited += 2) {
-        seen = has_partial_file(dir.path());
-        if (!seen && !windows_program() && waited >= 4) break;
-        ::usleep(2000);
+        seen = piped ? has_file_open_in(child, dir.path()) : has_partial_file(dir.path());
+        if (!seen) ::usleep(2000);
     }
-    ::kill(-child, windows_program() ? SIGKILL : SIGTERM);
+    EXPECT_TRUE(seen) << "no file of the picture's own was made";
+    ::kill(-child, piped ? SIGTERM : SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    if (feed >= 0) ::close(feed);
+    ::signal(SIGPIPE, was);
     // wine's server closes a killed program's files a moment later.
     for (int waited = 0; waited < 5000 && has_partial_file(dir.path()); waited += 50) ::usleep(50000);
     EXPECT_FALSE(has_partial_file(dir.path()));
-    EXPECT_FALSE(fs::exists(dir / "in.iff.bmp") && WIFSIGNALED(status))
-        << "a picture ended early has no output";
-    if (windows_program()) EXPECT_TRUE(seen) << "the Windows program writes through a temporary file";
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the picture was done before the signal";
+    EXPECT_FALSE(fs::exists(dir / "in.iff.bmp")) << "a picture ended early has no output";
 }
 
 // Whatever stands under the output's name, the picture ends up where a
