@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Two builds of tarnwick against each other, file by file, in alternating rounds.
 
-Usage: bench/versus.py OLD NEW CORPUS [--rounds N] [--io-floor PATH] [--busy]
+Usage: bench/versus.py OLD NEW CORPUS [--rounds N] [--io-floor PATH] [--busy] [--existing]
 
 Each round runs OLD, NEW and (where given) the plain I/O floor once on every
 .iff file in CORPUS, in an order that turns round by round, each into a new
-output in the temporary folder (the old one removed, untimed, before the run). It prints per file the
+output in the temporary folder (the old one removed, untimed, before the run;
+with --existing, the one the last run left is replaced). It prints per file the
 medians of wall time, CPU time (user + system) and context switches (voluntary
 + involuntary) of each, NEW's wall time against OLD's and against the floor as
 the median of the ratios taken pair by pair in the same round, and the worst
@@ -54,6 +55,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--io-floor", default="", help="the build's bench/io_floor, to time as well")
     parser.add_argument("--busy", action="store_true", help="with one spinning program beside")
+    parser.add_argument("--existing", action="store_true", help="replace the output the last run left")
     args = parser.parse_args()
 
     busy = None
@@ -79,7 +81,7 @@ def main():
             for r in range(args.rounds + 1):
                 for tool in order[r % len(order):] + order[:r % len(order)]:
                     output = copies[tool] + ".bmp"
-                    if os.path.exists(output):
+                    if os.path.exists(output) and not args.existing:
                         os.remove(output)
                     figures = run(commands[tool])
                     # The first round only warms the caches.
