@@ -21,6 +21,15 @@ namespace {
 
 constexpr int side = 4096;
 
+// A palette of distinct colours.
+struct test_palette {
+    rgb colours[256];
+    test_palette() {
+        for (int i = 0; i < 256; ++i) colours[i] = {uint8_t(i), uint8_t(i * 3), uint8_t(i * 7)};
+    }
+};
+const test_palette palette;
+
 byte_buffer to_buffer(const bytes& b) {
     byte_buffer out = new_byte_buffer(b.size());
     std::memcpy(out.data, b.data(), b.size());
@@ -73,9 +82,7 @@ void byterun1_decoding(benchmark::State& state) {
 void decoding_and_conversion(benchmark::State& state, int planes_count) {
     const packed_input p = packed_picture(planes_count);
     const picture& pic = p.pic;
-    reset_program_state();
-    for (int i = 0; i < 256; ++i) palette[i] = {uint8_t(i), uint8_t(i * 3), uint8_t(i * 7)};
-    const row_rules rules = make_row_rules(pic.bmhd, palette, false);
+    const row_rules rules = make_row_rules(pic.bmhd, palette.colours, false);
     pipeline_plan plan = plan_pipeline(pic.bmhd, false, 1);
     plan.band_rows = static_cast<uint32_t>(state.range(0));
     band_conversion conversion;
@@ -101,11 +108,14 @@ void decoding_and_conversion(benchmark::State& state, int planes_count) {
 void conversion(benchmark::State& state, int planes_count, bool is_ham, int rows) {
     const byte_buffer planes = to_buffer(planar(side, rows, planes_count, scene));
     byte_buffer pixels = new_byte_buffer(uint64_t(bmp_row_bytes(side)) * uint64_t(rows));
-    reset_program_state();
-    for (int i = 0; i < 256; ++i) palette[i] = {uint8_t(i), uint8_t(i * 3), uint8_t(i * 7)};
-    ham = is_ham;
+    my_bitmap_header b{};
+    b.w = side;
+    b.h = static_cast<uint16_t>(rows);
+    b.nPlanes = static_cast<uint8_t>(planes_count);
+    const row_rules rules = make_row_rules(b, palette.colours, is_ham);
+    const byte_buffer scratch = new_byte_buffer(row_scratch_bytes(rules));
     for (auto _ : state) {
-        convert_planes(planes, pixels, side, rows, static_cast<uint8_t>(planes_count));
+        convert_rows(rules, planes.data, pixels.data, static_cast<uint32_t>(rows), scratch.data);
         benchmark::DoNotOptimize(pixels.data);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * side * rows);

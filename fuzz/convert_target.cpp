@@ -1,7 +1,7 @@
-// One whole conversion of one input, in process: the bytes become a file, the
-// driver converts it to a BMP, and the program-wide state is reset for the
-// next input. The program's own failure is an accepted outcome; anything else
-// (a crash, a sanitizer report, another exception, a leak) is a finding.
+// One whole conversion of one input, in process: the bytes become a file and
+// the driver converts it to a BMP, each run from nothing but its input. The
+// program's own failure is an accepted outcome; anything else (a crash, a
+// sanitizer report, another exception, a leak) is a finding.
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,7 +10,6 @@
 #include <string>
 
 #include "console_io.h"
-#include "records.h"
 #include "tarnwick.h"
 
 namespace {
@@ -24,11 +23,11 @@ std::string scratch_name() {
 void quiet_console() {
     // The report goes nowhere; only the outcome matters here.
 #ifdef _WIN32
-    std::FILE* sink = std::freopen("NUL", "w", stdout);
+    std::FILE* nowhere = std::freopen("NUL", "w", stdout);
 #else
-    std::FILE* sink = std::freopen("/dev/null", "w", stdout);
+    std::FILE* nowhere = std::freopen("/dev/null", "w", stdout);
 #endif
-    (void)sink;
+    (void)nowhere;
 }
 
 }  // namespace
@@ -36,19 +35,18 @@ void quiet_console() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string input = [] {
         quiet_console();
-        // Pictures of up to 16 MiB of pixels keep every run short; larger
-        // ones take the too-large path, which the tests cover at full size.
-        picture_limits = {16u << 20, 16u << 20};
         return scratch_name();
     }();
+    // Pictures of up to 16 MiB of pixels keep every run short; larger ones
+    // take the too-large path, which the tests cover at full size.
+    constexpr buffer_limits small{16u << 20, 16u << 20};
     std::FILE* f = std::fopen(input.c_str(), "wb");
     if (!f) return 0;
     if (size) std::fwrite(data, 1, size, f);
     std::fclose(f);
 
-    reset_program_state();
     try {
-        convert({"tarnwick", input});
+        convert({"tarnwick", input}, small);
     } catch (const failure&) {
     }
     std::remove((input + ".bmp").c_str());

@@ -32,23 +32,23 @@ void read_bmhd(input_source& in, picture& pic) {
     print_line("--> Pic Bytes  : ", pic.pic_bytes);
 }
 
-uint32_t read_camg(input_source& in) {
+uint32_t read_camg(input_source& in, picture_palette& palette) {
     print_line("Loading CAMG");
     uint32_t camg = 0;
     in.read_raw(camg);
     camg = from_be32(camg);
     if (camg & 0x80) {
         print_line("--> Extra Half Bright");
-        turn_on_half_bright();
+        turn_on_half_bright(palette);
     }
     if (camg & 0x800) {
         print_line("--> Hold And Modify (HAM)");
-        ham = true;
+        turn_on_ham(palette);
     }
     return camg;
 }
 
-void read_cmap(input_source& in, uint32_t size) {
+void read_cmap(input_source& in, uint32_t size, picture_palette& palette) {
     print_line("Loading Colour Map");
     const uint32_t count = size / 3;
     print_line("--> Colours  : ", static_cast<int32_t>(count));
@@ -59,7 +59,7 @@ void read_cmap(input_source& in, uint32_t size) {
     const uint64_t end = in.position() + with_pad(size);
     in.read(bytes, std::min<uint64_t>(size, sizeof bytes));
     in.skip_to(end);
-    set_colour_map(bytes, count);
+    set_colour_map(palette, bytes, count);
 }
 
 // What a colour-change chunk's data hold, as far as the picture can need
@@ -147,16 +147,16 @@ picture read_chunks(input_source& in) {
             read_bmhd(in, pic);
         } else if (is_id(chunk, "BODY")) {
             print_line("Loading BODY");
-            settle_palette(pic.bmhd, pic.colour_map_colours, cmyk, mode);
+            settle_palette(pic.palette, pic.bmhd, pic.colour_map_colours, cmyk, mode);
             // The BODY is read as it is decoded, from where it lies.
             pic.body.size = chunk.size;
             pic.body.at = in.position();
             pic.body_loaded = true;
         } else if (is_id(chunk, "CAMG")) {
-            pic.camg = read_camg(in);
+            pic.camg = read_camg(in, pic.palette);
             mode = true;
         } else if (is_id(chunk, "CMAP")) {
-            read_cmap(in, chunk.size);
+            read_cmap(in, chunk.size, pic.palette);
             pic.colour_map_colours = chunk.size / 3;
         } else {
             chunk_id id;

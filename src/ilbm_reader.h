@@ -7,6 +7,7 @@
 #include "colour_changes.h"
 #include "input_source.h"
 #include "line_colours.h"
+#include "palette_rules.h"
 #include "records.h"
 
 // What the walk gathers for the later stages.
@@ -26,10 +27,12 @@ struct picture {
     // colour map, where there are such chunks.
     std::optional<uint32_t> camg;
     std::optional<uint32_t> colour_map_colours;
+    // The palette and the display modes at the BODY.
+    picture_palette palette;
 };
 
 // Walks the chunks from the current position up to and including the first
-// BODY, reporting each and filling palette, ham and ehb. A CMYK chunk gives
+// BODY, reporting each and filling the picture's palette and modes. A CMYK chunk gives
 // the colours where there is no CMAP chunk. Returns with
 // body_loaded false when the file ends before a BODY. `in` must outlive the
 // picture.

@@ -1,54 +1,34 @@
-// The palette, its modes and the rules that fill it.
+// The rules that fill a picture's palette and modes.
 #include "palette_rules.h"
 
 #include <algorithm>
-#include <cstring>
-
-rgb palette[256];
-bool ham;
-bool ehb;
 
 namespace {
-
-// The half-bright colours the colour maps read so far would have made, from
-// entry 32 up to halved_end, kept whether or not the mode is known yet:
-// paint programs often write the CAMG chunk after the CMAP chunk, and the
-// format fixes no order.
-rgb halved_colours[256];
-uint32_t halved_end = 32;
 
 // A picture without a colour map shows its indices as a ramp of greys from
 // black to white, as other decoders do. HAM pictures keep the black palette
 // and true colour needs none.
-void grey_ramp(const my_bitmap_header& b) {
-    if (ham || b.nPlanes == 0 || b.nPlanes >= 24) return;
+void grey_ramp(picture_palette& p, const my_bitmap_header& b) {
+    if (p.ham || b.nPlanes == 0 || b.nPlanes >= 24) return;
     const uint32_t levels = 1u << std::min<uint32_t>(b.nPlanes, 8);
     for (uint32_t i = 0; i < levels; ++i) {
         const auto grey = static_cast<uint8_t>(i * 255 / (levels - 1));
-        palette[i] = {grey, grey, grey};
+        p.colours[i] = {grey, grey, grey};
     }
 }
 
 }  // namespace
 
-void reset_program_state() {
-    std::memset(palette, 0, sizeof palette);
-    ham = false;
-    ehb = false;
-    std::memset(halved_colours, 0, sizeof halved_colours);
-    halved_end = 32;
-}
-
-void set_colour_map(const uint8_t* bytes, uint32_t count) {
+void set_colour_map(picture_palette& p, const uint8_t* bytes, uint32_t count) {
     const uint32_t set = std::min<uint32_t>(count, 256);
-    for (uint32_t i = 0; i < set; ++i) palette[i] = {bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]};
+    for (uint32_t i = 0; i < set; ++i) p.colours[i] = {bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]};
     // Half-bright colours are halved from the chunk's own bytes, never from
     // entries just set, and go over the chunk's own colours from 32 on.
     const uint32_t count_halved = std::min<uint32_t>(count, 256 - 32);
     for (uint32_t k = 0; k < count_halved; ++k)
-        halved_colours[k + 32] = half_bright({bytes[3 * k], bytes[3 * k + 1], bytes[3 * k + 2]});
-    halved_end = std::max(halved_end, 32 + count_halved);
-    if (ehb) std::copy(halved_colours + 32, halved_colours + 32 + count_halved, palette + 32);
+        p.halved[k + 32] = half_bright({bytes[3 * k], bytes[3 * k + 1], bytes[3 * k + 2]});
+    p.halved_end = std::max(p.halved_end, 32 + count_halved);
+    if (p.ehb) std::copy(p.halved + 32, p.halved + 32 + count_halved, p.colours + 32);
 }
 
 std::vector<uint8_t> cmyk_as_colour_map(const uint8_t* bytes, uint64_t size) {
@@ -65,19 +45,23 @@ std::vector<uint8_t> cmyk_as_colour_map(const uint8_t* bytes, uint64_t size) {
     return map;
 }
 
-void turn_on_half_bright() {
-    ehb = true;
-    std::copy(halved_colours + 32, halved_colours + halved_end, palette + 32);
+void turn_on_half_bright(picture_palette& p) {
+    p.ehb = true;
+    std::copy(p.halved + 32, p.halved + p.halved_end, p.colours + 32);
 }
 
-void settle_palette(const my_bitmap_header& b, std::optional<uint32_t> colour_map_colours,
+void turn_on_ham(picture_palette& p) {
+    p.ham = true;
+}
+
+void settle_palette(picture_palette& p, const my_bitmap_header& b, std::optional<uint32_t> colour_map_colours,
                     const std::vector<uint8_t>& cmyk, bool mode) {
     if (!colour_map_colours && !cmyk.empty())
-        set_colour_map(cmyk.data(), static_cast<uint32_t>(cmyk.size() / 3));
+        set_colour_map(p, cmyk.data(), static_cast<uint32_t>(cmyk.size() / 3));
     else if (!colour_map_colours)
-        grey_ramp(b);
+        grey_ramp(p, b);
     else if (!mode && *colour_map_colours == 32 && b.nPlanes == 6)
         // Such a picture saved without a display mode: the Amiga showed it
         // as Extra-Half-Brite.
-        turn_on_half_bright();
+        turn_on_half_bright(p);
 }

@@ -455,14 +455,3 @@ void convert_rows(const row_rules& c, const uint8_t* planes, uint8_t* band, uint
         }
     }
 }
-
-void convert_planes(const byte_buffer& planes, byte_buffer& pixels, int32_t w, int32_t h, uint8_t nPlanes) {
-    if (w <= 0 || h <= 0) return;
-    my_bitmap_header b{};
-    b.w = static_cast<uint16_t>(w);
-    b.h = static_cast<uint16_t>(h);
-    b.nPlanes = nPlanes;
-    const row_rules rules = make_row_rules(b, palette, ham);
-    const byte_buffer scratch = new_byte_buffer(row_scratch_bytes(rules));
-    convert_rows(rules, planes.data, pixels.data, static_cast<uint32_t>(h), scratch.data);
-}

@@ -59,7 +59,3 @@ size_t row_scratch_bytes(const row_rules& rules);
 void convert_rows(const row_rules& rules, const uint8_t* planes, uint8_t* band, uint32_t count,
                   uint8_t* scratch);
 
-// The whole picture at once (bmp_row_bytes(w) * h bytes of pixels, zero,
-// from plane_row_bytes(w) * h * nPlanes bytes of planes), with the palette
-// and mode the chunk walk left.
-void convert_planes(const byte_buffer& planes, byte_buffer& pixels, int32_t w, int32_t h, uint8_t nPlanes);

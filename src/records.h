@@ -1,5 +1,5 @@
-// The records of the two file formats, the byte buffers that carry a picture
-// from one stage to the next, and the program-wide colour state.
+// The records of the two file formats, and the byte buffers that carry a
+// picture from one stage to the next.
 #pragma once
 
 #include <cstddef>
@@ -126,12 +126,3 @@ struct rgb {
     uint8_t green;
     uint8_t blue;
 };
-
-// Set by the chunk walk through the palette's rules (palette_rules), read
-// by the row conversion.
-extern rgb palette[256];
-extern bool ham;
-extern bool ehb;
-
-// Back to the state of a fresh process, for running several conversions in one.
-void reset_program_state();

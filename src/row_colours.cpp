@@ -50,19 +50,19 @@ bool running_palette::advance(uint32_t line, bool extra_half_brite) {
 }
 
 row_colours::row_colours(const picture& pic)
-    : header_(pic.bmhd), rules_(make_row_rules(pic.bmhd, palette, ham)) {
+    : header_(pic.bmhd), palette_(pic.palette), rules_(make_row_rules(pic.bmhd, palette_.colours, palette_.ham)) {
     // Colours change from line to line only in pictures of palette indices:
     // Atari ST palettes (RAST, behind the BODY, so read last) in pictures
     // of 1 to 8 planes without HAM, else the chunk the walk kept.
     const uint8_t planes = pic.bmhd.nPlanes;
-    if (pic.raster && planes > 0 && planes <= 8 && !ham)
+    if (pic.raster && planes > 0 && planes <= 8 && !palette_.ham)
         raster_ = &*pic.raster;
     else if (pic.changes && planes > 0 && planes < 24)
         changes_ = &*pic.changes;
-    const box_gates gates = box_gates_of(pic.bmhd, pic.camg, pic.colour_map_colours, ham, by_line());
+    const box_gates gates = box_gates_of(pic.bmhd, pic.camg, pic.colour_map_colours, palette_.ham, by_line());
     if (gates.dctv || gates.hame)
-        boxes_ =
-            make_box_rules(pic.bmhd, gates, box_codes_of(palette, *pic.colour_map_colours), rules_.gather);
+        boxes_ = make_box_rules(pic.bmhd, gates, box_codes_of(palette_.colours, *pic.colour_map_colours),
+                                rules_.gather);
 }
 
 std::unique_ptr<change_reader> row_colours::read_line_changes() const {
@@ -78,19 +78,19 @@ band_conversion row_colours::for_bands() {
         c.scratch_bytes = row_scratch_bytes(rules_);
         return c;
     }
-    above_.emplace(palette, read_line_changes());
+    above_.emplace(palette_.colours, read_line_changes());
     c.make_notes = [] { return std::make_unique<band_palettes>(); };
     c.begin = [this](const uint8_t*, uint32_t first, uint32_t rows, band_notes& notes) {
         auto& band = static_cast<band_palettes&>(notes);
         for (uint32_t k = 0; k < rows; ++k) {
-            band.changed[k] = above_->advance(first + k, ehb);
+            band.changed[k] = above_->advance(first + k, palette_.ehb);
             std::memcpy(band.colours[k], above_->colours(), sizeof band.colours[k]);
         }
     };
     c.convert = [this](const uint8_t* planes, uint8_t* rows, uint32_t count, const band_notes* notes,
                        uint8_t* scratch) {
-        convert_rows_by_palette(header_, ham, static_cast<const band_palettes&>(*notes), planes, rows, count,
-                                scratch);
+        convert_rows_by_palette(header_, palette_.ham, static_cast<const band_palettes&>(*notes), planes, rows,
+                                count, scratch);
     };
     c.scratch_bytes = rules_room + row_scratch_bytes(rules_);
     return c;

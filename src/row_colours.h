@@ -71,6 +71,7 @@ class row_colours {
     std::unique_ptr<change_reader> read_line_changes() const;
 
     const my_bitmap_header header_;
+    const picture_palette& palette_;
     // The colours that change from line to line, at most one of them.
     const raster_records* raster_ = nullptr;
     const colour_chunk* changes_ = nullptr;

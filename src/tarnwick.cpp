@@ -17,8 +17,6 @@
 #include "platform.h"
 #include "row_colours.h"
 
-buffer_limits picture_limits;
-
 namespace {
 
 void print_usage(const char* first_line) {
@@ -26,9 +24,9 @@ void print_usage(const char* first_line) {
     print_line("Usage: tarnwick myfile.iff");
 }
 
-bool too_large(const picture& pic) {
+bool too_large(const picture& pic, const buffer_limits& limits) {
     const uint64_t pixel_bytes = uint64_t(bmp_row_bytes(pic.bmhd.w)) * pic.bmhd.h;
-    return pic.pic_bytes > picture_limits.planar_bytes || pixel_bytes > picture_limits.pixel_bytes;
+    return pic.pic_bytes > limits.planar_bytes || pixel_bytes > limits.pixel_bytes;
 }
 
 // Reads, decodes and converts the whole picture into `sink`, a band of rows
@@ -43,6 +41,10 @@ void convert_picture(input_source& in, const picture& pic, row_colours& colours,
 }  // namespace
 
 int convert(const std::vector<std::string>& args) {
+    return convert(args, buffer_limits{});
+}
+
+int convert(const std::vector<std::string>& args, const buffer_limits& limits) {
     print_line("Tarnwick v0.3 (21/05/23) by Quillon (https://quillon.example)");
     print_line("------------------------------------------------------");
     if (args.size() != 2) {
@@ -76,7 +78,7 @@ int convert(const std::vector<std::string>& args) {
         print_line("Unknown compression method so aborting!");
         return 0;
     }
-    if (too_large(pic)) {
+    if (too_large(pic, limits)) {
         print_line("Picture too large so aborting!");
         return 0;
     }

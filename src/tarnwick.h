@@ -13,8 +13,10 @@ struct buffer_limits {
     uint64_t planar_bytes = UINT32_MAX;
     uint64_t pixel_bytes = INT32_MAX;
 };
-extern buffer_limits picture_limits;
 
 // args: the program's path, then the arguments. Returns the exit status of
-// every outcome it foresees; anything else raises `failure`.
+// every outcome it foresees; anything else raises `failure`. Pictures past
+// `limits` are refused as too large.
+int convert(const std::vector<std::string>& args, const buffer_limits& limits);
+// The same within the largest buffers the formats allow: the program.
 int convert(const std::vector<std::string>& args);

@@ -438,7 +438,6 @@ TEST(streamed_body, a_file_cut_after_the_walk_reads_as_if_cut_before) {
         SCOPED_TRACE(c.name);
         const size_t cut = c.file.size() * 2 / 3;
         const auto decoded_from = [](const std::string& path, const std::function<void()>& after_walk) {
-            reset_program_state();
             input_source in(path);
             uint8_t header[12];
             in.read_raw(header);

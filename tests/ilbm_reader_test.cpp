@@ -16,8 +16,6 @@ struct walked {
 
 class chunk_walk : public testing::Test {
   protected:
-    void SetUp() override { reset_program_state(); }
-
     // Walks `chunks` as they would follow the IFF header. The file stays
     // open, for the BODY is read from it later.
     walked walk(const bytes& chunks) {
@@ -75,14 +73,15 @@ TEST_F(chunk_walk, reports_every_chunk_in_file_order_and_stops_at_the_body) {
     EXPECT_EQ(w.pic.body.size, 3u);
     // The BODY is read later, from right behind its header.
     EXPECT_EQ(w.pic.body.at, 28u + 26 + 12 + 14 + 8);
-    EXPECT_TRUE(ham);
-    EXPECT_TRUE(ehb);
+    const picture_palette& palette = w.pic.palette;
+    EXPECT_TRUE(palette.ham);
+    EXPECT_TRUE(palette.ehb);
     // The CMAP behind the BODY was never read.
-    EXPECT_EQ(palette[0].red, 1);
+    EXPECT_EQ(palette.colours[0].red, 1);
     // EHB came first: colour 1 halved lands at 33.
-    EXPECT_EQ(palette[33].red, 127);
-    EXPECT_EQ(palette[33].green, 64);
-    EXPECT_EQ(palette[33].blue, 0);
+    EXPECT_EQ(palette.colours[33].red, 127);
+    EXPECT_EQ(palette.colours[33].green, 64);
+    EXPECT_EQ(palette.colours[33].blue, 0);
 }
 
 TEST_F(chunk_walk, a_body_first_leaves_the_description_zero) {
@@ -97,7 +96,7 @@ TEST_F(chunk_walk, odd_chunks_are_followed_by_their_pad_byte) {
     const walked w =
         walk(join({cmap({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}), chunk("ANNO", bytes(17, 0)), body_chunk({5})}));
     EXPECT_EQ(w.report, "Loading Colour Map\n--> Colours  : 3\nUnknown Chunk! ANNO\nLoading BODY\n");
-    EXPECT_EQ(palette[2].blue, 9);
+    EXPECT_EQ(w.pic.palette.colours[2].blue, 9);
 }
 
 TEST_F(chunk_walk, a_colour_map_drops_its_remainder_bytes) {
@@ -105,22 +104,21 @@ TEST_F(chunk_walk, a_colour_map_drops_its_remainder_bytes) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i + 1);
     const walked w = walk(join({chunk("CMAP", data), body_chunk({})}));
     EXPECT_NE(w.report.find("--> Colours  : 33\n"), std::string::npos);
-    EXPECT_EQ(palette[32].blue, 99);
-    EXPECT_EQ(palette[33].red, 0);
+    EXPECT_EQ(w.pic.palette.colours[32].blue, 99);
+    EXPECT_EQ(w.pic.palette.colours[33].red, 0);
     EXPECT_TRUE(w.pic.body_loaded);
 }
 
-TEST_F(chunk_walk, an_empty_colour_map_changes_nothing) {
-    palette[0] = {9, 9, 9};
-    const walked w = walk(join({chunk("CMAP", {}), body_chunk({})}));
-    EXPECT_EQ(w.report, "Loading Colour Map\n--> Colours  : 0\nLoading BODY\n");
-    EXPECT_EQ(palette[0].red, 9);
+// The palette as 768 bytes: red, green, blue of each entry.
+bytes palette_bytes(const picture& pic) {
+    const auto* first = reinterpret_cast<const uint8_t*>(pic.palette.colours);
+    return bytes(first, first + sizeof pic.palette.colours);
 }
 
-// The palette as 768 bytes: red, green, blue of each entry.
-bytes palette_bytes() {
-    const auto* first = reinterpret_cast<const uint8_t*>(palette);
-    return bytes(first, first + sizeof palette);
+TEST_F(chunk_walk, an_empty_colour_map_changes_nothing) {
+    const walked w = walk(join({chunk("CMAP", {}), body_chunk({})}));
+    EXPECT_EQ(w.report, "Loading Colour Map\n--> Colours  : 0\nLoading BODY\n");
+    EXPECT_TRUE(same_bytes(palette_bytes(w.pic), bytes(768, 0)));
 }
 
 std::vector<colour> colours_from(int n, int seed) {
@@ -132,9 +130,10 @@ std::vector<colour> colours_from(int n, int seed) {
 }
 
 TEST_F(chunk_walk, half_bright_colours_are_the_halves_of_the_first_colours) {
-    walk(join({cmap(colours_from(64, 3)), camg(0x80), body_chunk({})}));
+    const walked w = walk(join({cmap(colours_from(64, 3)), camg(0x80), body_chunk({})}));
     // Entries 32 to 95 are the halves of colours 0 to 63, replacing the
     // chunk's own colours 32 to 63.
+    const rgb* palette = w.pic.palette.colours;
     EXPECT_EQ(palette[31].red, 4 * 31 + 3);
     EXPECT_EQ(palette[32].red, 1);
     EXPECT_EQ(palette[95].red, (4 * 63 + 3) / 2);
@@ -158,15 +157,12 @@ TEST_F(chunk_walk, half_bright_colours_are_the_same_whatever_the_chunk_order) {
          {cmap(colours_from(300, 1)), chunk("CMAP", {}), cmap(colours_from(5, 9)), chunk("CMAP", {1, 2})}},
     };
     for (const auto& c : cases) {
-        reset_program_state();
         std::vector<bytes> first{ehb_mode};
         first.insert(first.end(), c.maps.begin(), c.maps.end());
         first.push_back(body_chunk({}));
-        walk(join(first));
-        const bytes want = palette_bytes();
+        const bytes want = palette_bytes(walk(join(first)).pic);
         for (size_t at = 1; at <= c.maps.size(); ++at) {
             SCOPED_TRACE(testing::Message() << c.name << ", mode chunk after map " << at);
-            reset_program_state();
             std::vector<bytes> later = c.maps;
             later.insert(later.begin() + static_cast<long>(at), ehb_mode);
             // A second mode chunk changes nothing.
@@ -174,15 +170,15 @@ TEST_F(chunk_walk, half_bright_colours_are_the_same_whatever_the_chunk_order) {
             later.push_back(body_chunk({}));
             const walked w = walk(join(later));
             EXPECT_NE(w.report.find("--> Extra Half Bright\n"), std::string::npos);
-            EXPECT_TRUE(same_bytes(palette_bytes(), want));
+            EXPECT_TRUE(same_bytes(palette_bytes(w.pic), want));
         }
     }
 }
 
 TEST_F(chunk_walk, without_the_half_bright_mode_the_map_stays_as_it_is) {
-    walk(join({cmap(colours_from(64, 3)), camg(0x800), body_chunk({})}));
-    EXPECT_EQ(palette[32].red, 4 * 32 + 3);
-    EXPECT_EQ(palette[64].red, 0);
+    const walked w = walk(join({cmap(colours_from(64, 3)), camg(0x800), body_chunk({})}));
+    EXPECT_EQ(w.pic.palette.colours[32].red, 4 * 32 + 3);
+    EXPECT_EQ(w.pic.palette.colours[64].red, 0);
 }
 
 TEST_F(chunk_walk, a_picture_without_a_colour_map_gets_a_ramp_of_greys) {
@@ -210,15 +206,14 @@ TEST_F(chunk_walk, a_picture_without_a_colour_map_gets_a_ramp_of_greys) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_program_state();
         std::vector<bytes> chunks = c.chunks;
         chunks.push_back(body_chunk({}));
-        walk(join(chunks));
+        const walked w = walk(join(chunks));
         for (const auto& [entry, grey] : c.want) {
             SCOPED_TRACE(entry);
-            EXPECT_EQ(palette[entry].red, grey);
-            EXPECT_EQ(palette[entry].green, grey);
-            EXPECT_EQ(palette[entry].blue, grey);
+            EXPECT_EQ(w.pic.palette.colours[entry].red, grey);
+            EXPECT_EQ(w.pic.palette.colours[entry].green, grey);
+            EXPECT_EQ(w.pic.palette.colours[entry].blue, grey);
         }
     }
 }
@@ -228,8 +223,8 @@ TEST_F(chunk_walk, colours_beyond_the_palette_are_dropped) {
     for (int i = 0; i < 300; ++i) many.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 77});
     const walked w = walk(join({camg(0x80), cmap(many), body_chunk({})}));
     EXPECT_NE(w.report.find("--> Colours  : 300\n"), std::string::npos);
-    EXPECT_EQ(palette[31].red, 31);
-    EXPECT_EQ(palette[255].red, 223 / 2);  // the half of colour 223
+    EXPECT_EQ(w.pic.palette.colours[31].red, 31);
+    EXPECT_EQ(w.pic.palette.colours[255].red, 223 / 2);  // the half of colour 223
     EXPECT_TRUE(w.pic.body_loaded);
 }
 
@@ -237,8 +232,8 @@ TEST_F(chunk_walk, mode_flags_are_reported_in_order_and_only_ever_set) {
     const walked w = walk(join({camg(0x800), camg(0), camg(0x4), body_chunk({})}));
     EXPECT_EQ(w.report,
               "Loading CAMG\n--> Hold And Modify (HAM)\nLoading CAMG\nLoading CAMG\nLoading BODY\n");
-    EXPECT_TRUE(ham);
-    EXPECT_FALSE(ehb);
+    EXPECT_TRUE(w.pic.palette.ham);
+    EXPECT_FALSE(w.pic.palette.ehb);
 }
 
 TEST_F(chunk_walk, ids_match_exactly_or_are_unknown) {
@@ -257,7 +252,7 @@ TEST_F(chunk_walk, header_and_mode_chunks_take_a_fixed_length_whatever_they_decl
     mode[7] = 40;
     const walked w = walk(join({header, mode, body_chunk({1, 2})}));
     EXPECT_EQ(w.pic.bmhd.w, 3);
-    EXPECT_TRUE(ehb);
+    EXPECT_TRUE(w.pic.palette.ehb);
     EXPECT_TRUE(w.pic.body_loaded);
 }
 

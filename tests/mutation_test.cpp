@@ -48,7 +48,6 @@ class sweep {
 
     void run(const bytes& file) {
         write_file(input_, file);
-        reset_program_state();
         try {
             const int status = convert({"tarnwick", input_});
             EXPECT_EQ(status, 0);

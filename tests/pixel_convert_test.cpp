@@ -15,6 +15,9 @@ struct ham_case {
     rgb want;
 };
 
+// The palette the cases below are converted with.
+rgb palette[256];
+
 void expect_row(uint8_t planes, const std::vector<ham_case>& row) {
     rgb held{0, 0, 0};
     for (size_t i = 0; i < row.size(); ++i) {
@@ -31,7 +34,7 @@ void expect_row(uint8_t planes, const std::vector<ham_case>& row) {
 class ham : public testing::Test {
   protected:
     void SetUp() override {
-        reset_program_state();
+        std::fill(std::begin(palette), std::end(palette), rgb{0, 0, 0});
         palette[0] = {1, 2, 3};
         palette[3] = {30, 31, 32};
         palette[63] = {60, 61, 62};
@@ -105,17 +108,22 @@ bytes reference(const bytes& planes, int w, int h, int n, bool is_ham) {
     return out;
 }
 
-bytes convert(const bytes& planes, int w, int h, int n) {
-    byte_buffer in = new_byte_buffer(planes.size());
-    if (!planes.empty()) std::memcpy(in.data, planes.data(), planes.size());
-    byte_buffer out = new_byte_buffer(static_cast<uint64_t>(bmp_row_bytes(w)) * static_cast<uint64_t>(h));
-    convert_planes(in, out, w, h, static_cast<uint8_t>(n));
-    return bytes(out.data, out.data + out.length);
+// The whole picture converted at once, with `palette`.
+bytes convert(const bytes& planes, int w, int h, int n, bool is_ham = false) {
+    bytes out(static_cast<size_t>(bmp_row_bytes(w)) * static_cast<size_t>(h));
+    if (w <= 0 || h <= 0) return out;
+    my_bitmap_header b{};
+    b.w = static_cast<uint16_t>(w);
+    b.h = static_cast<uint16_t>(h);
+    b.nPlanes = static_cast<uint8_t>(n);
+    const row_rules rules = make_row_rules(b, palette, is_ham);
+    bytes scratch(row_scratch_bytes(rules));
+    convert_rows(rules, planes.data(), out.data(), static_cast<uint32_t>(h), scratch.data());
+    return out;
 }
 
-TEST(convert_planes, matches_the_rules_for_every_kind_of_picture) {
+TEST(convert_rows, matches_the_rules_for_every_kind_of_picture) {
     std::mt19937 random(1234);
-    reset_program_state();
     for (auto& c : palette)
         c = {static_cast<uint8_t>(random()), static_cast<uint8_t>(random()), static_cast<uint8_t>(random())};
     for (const int n : {0, 1, 2, 5, 6, 7, 8, 9, 12, 23, 24, 25, 32, 40, 48, 64}) {
@@ -126,12 +134,10 @@ TEST(convert_planes, matches_the_rules_for_every_kind_of_picture) {
                 const int h = 3;
                 bytes planes(static_cast<size_t>(plane_row_bytes(w) * h * n));
                 for (auto& b : planes) b = static_cast<uint8_t>(random());
-                ::ham = is_ham;
-                EXPECT_TRUE(same_bytes(convert(planes, w, h, n), reference(planes, w, h, n, is_ham)));
+                EXPECT_TRUE(same_bytes(convert(planes, w, h, n, is_ham), reference(planes, w, h, n, is_ham)));
             }
         }
     }
-    ::ham = false;
 }
 
 // Rows converted a band at a time, each band into its place, give the
@@ -193,7 +199,7 @@ TEST(convert_rows, any_split_into_bands_gives_the_whole_picture) {
 class small_pictures : public testing::Test {
   protected:
     void SetUp() override {
-        reset_program_state();
+        std::fill(std::begin(palette), std::end(palette), rgb{0, 0, 0});
         palette[0] = {10, 11, 12};
         palette[1] = {20, 21, 22};
         palette[2] = {30, 31, 32};
@@ -244,12 +250,10 @@ TEST_F(small_pictures, sixteen_bit_channels_give_their_high_bytes) {
 }
 
 TEST_F(small_pictures, ham_resets_to_black_at_every_row) {
-    ::ham = true;
     // Row 0 ends on a modified colour; row 1 begins with a blue modify.
     const bytes planes = planar(2, 2, 6, [](int x, int y) { return y == 0 ? (x ? 0x2Fu : 0x01u) : 0x11u; });
     EXPECT_TRUE(
-        same_bytes(convert(planes, 2, 2, 6), {17, 0, 0, 17, 0, 0, 0, 0, 22, 21, 20, 22, 21, 255, 0, 0}));
-    ::ham = false;
+        same_bytes(convert(planes, 2, 2, 6, true), {17, 0, 0, 17, 0, 0, 0, 0, 22, 21, 20, 22, 21, 255, 0, 0}));
 }
 
 }  // namespace

@@ -62,11 +62,10 @@ TEST(row_colours, pair_ham_rows_with_one_palette) {
         pic.bmhd.h = 200;
         pic.bmhd.nPlanes = c.planes;
         if (c.changes) pic.changes = colour_chunk{};
-        ::ham = c.is_ham;
+        pic.palette.ham = c.is_ham;
         const row_colours colours(pic);
         EXPECT_EQ(colours.rows_together(), c.together);
     }
-    ::ham = false;
 }
 
 }  // namespace
