@@ -7,6 +7,7 @@
 
 #include <iostream>
 
+#include "band_conversion.h"
 #include "band_pipeline.h"
 #include "bmp_format.h"
 #include "bmp_staging.h"
@@ -82,18 +83,18 @@ void byterun1_decoding(benchmark::State& state) {
 void decoding_and_conversion(benchmark::State& state, int planes_count) {
     const packed_input p = packed_picture(planes_count);
     const picture& pic = p.pic;
-    const row_rules rules = make_row_rules(pic.bmhd, palette.colours, false);
-    pipeline_plan plan = plan_pipeline(pic.bmhd, false, 1);
+    pipeline_plan plan = plan_pipeline(pic.bmhd, uint64_t(bmp_row_bytes(side)), false, 1);
     plan.band_rows = static_cast<uint32_t>(state.range(0));
-    band_conversion conversion;
-    conversion.convert = [&rules](const uint8_t* planes, uint8_t* rows, uint32_t count, const band_notes*,
-                                  uint8_t* scratch) { convert_rows(rules, planes, rows, count, scratch); };
-    conversion.scratch_bytes = row_scratch_bytes(rules);
+    picture colours;
+    colours.bmhd = pic.bmhd;
+    std::copy(std::begin(palette.colours), std::end(palette.colours), colours.palette.colours);
+    band_conversion conversion(colours);
     for (auto _ : state) {
         // Into a whole-picture buffer, never written out.
         const output_place nowhere("unused.bmp");
         bmp_staging pixels(nowhere, side, side, staging_kind::memory, -1);
-        band_pipeline pipeline(plan, side, uint64_t(bmp_row_bytes(side)), conversion, pixels);
+        conversion.start();
+        band_pipeline pipeline(plan, conversion, pixels);
         decode_body(pic.bmhd, pic.pic_bytes, *p.in, pic.body, pipeline, plan.band_rows, false);
         pipeline.finish();
         benchmark::DoNotOptimize(pixels.rows_at(0, 1));

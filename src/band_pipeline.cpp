@@ -11,14 +11,14 @@
 //   over, and written as one call once all its bands are converted. Slot n
 //   lies in space n % slots, which is free again once all its bytes are
 //   written. Only the thread that writes calls the sink.
-// - Where the plan aligns writes, a slot is written from the first aligned
-//   file offset in it; the bytes below (its head) are held back and written
-//   with the next slot, whose rows lie just below them, as the second piece
-//   of one call: each write then starts at an aligned offset, with no copy
-//   of the rows. A slot that no band joins on (the last, the bottom rows
-//   beside the headers) is written whole. Its head keeps a slot's space
-//   taken until the next slot is written, so aligned writing takes one
-//   slot more.
+// - Where the plan aligns writes, a slot is written from the first offset
+//   in it that the sink calls aligned; the bytes below (its head) wait and
+//   are written with the next slot, whose rows lie just below them, as the
+//   second piece of one call: each write then starts at an aligned offset,
+//   with no copy of the rows. A slot that no band joins on (the last, the
+//   bottom rows beside the headers) is written whole. Its head keeps a
+//   slot's space taken until the next slot is written, so aligned writing
+//   takes one slot more.
 // - A failure of the second thread is kept and raised by the first at its
 //   next wait, or at finish.
 //
@@ -40,8 +40,6 @@
 #include <thread>
 #include <vector>
 
-#include "bmp_format.h"
-#include "bmp_staging.h"
 #include "console_io.h"
 #include "platform_threads.h"
 
@@ -75,10 +73,9 @@ constexpr uint32_t threaded_slots = 4;
 
 }  // namespace
 
-pipeline_plan plan_pipeline(const my_bitmap_header& b, bool sink_writes, unsigned processors,
+pipeline_plan plan_pipeline(const my_bitmap_header& b, uint64_t pixel_row, bool sink_writes, unsigned processors,
                             uint32_t most_band_rows, uint32_t rows_together) {
     const uint64_t planar_row = uint64_t(plane_row_bytes(b.w)) * b.nPlanes;
-    const uint64_t pixel_row = uint64_t(bmp_row_bytes(b.w));
     const uint64_t pixel_bytes = pixel_row * b.h;
     const uint64_t rows =
         std::min(planar_row ? band_planes_most / planar_row : band_pixels_most, band_pixels_most / pixel_row);
@@ -108,15 +105,15 @@ pipeline_plan plan_pipeline(const my_bitmap_header& b, bool sink_writes, unsigne
     return plan;
 }
 
-struct band_pipeline::shared {
+struct band_pipeline::state {
     struct band {
         byte_buffer planes;
-        std::unique_ptr<band_notes> notes;  // what begin noted for it
-        uint8_t* rows = nullptr;            // where its pixel rows go
-        uint32_t first = 0;                 // its first picture row
-        uint32_t count = 0;                 // picture rows
-        uint64_t slot = UINT64_MAX;         // the slot that holds the rows, if any
-        uint64_t done = 0;                  // 1 + the number of the last band converted here
+        band_notes notes;            // what its rows start from
+        uint8_t* rows = nullptr;     // where its pixel rows go
+        uint32_t first = 0;          // its first picture row
+        uint32_t count = 0;          // picture rows
+        uint64_t slot = UINT64_MAX;  // the slot that holds the rows, if any
+        uint64_t converted = 0;      // 1 + the number of the last band converted in this room
     };
     struct slot {
         uint64_t low = 0, high = 0;  // the pixel bytes it holds
@@ -125,10 +122,9 @@ struct band_pipeline::shared {
     };
 
     pipeline_plan plan;
-    uint32_t height;
-    uint64_t row_bytes;
-    band_conversion conversion;
+    band_converter& conversion;
     bmp_sink& sink;
+    bool in_place;  // the sink gives room for the rows where they go
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -139,9 +135,9 @@ struct band_pipeline::shared {
     byte_buffer space;     // the slots' bytes, one after the other
     uint64_t filling = 0;  // the slot being filled
     bool open = false;     // and whether it holds a band yet
-    uint64_t written = 0;  // slots written, but for a head held back
+    uint64_t written = 0;  // slots written, but for a head that waits
     uint64_t freed = 0;    // slots whose space is free again
-    write_piece head{nullptr, 0};  // the last slot written's head, held back
+    write_piece head{nullptr, 0};  // the head of the last slot written, waiting
     uint64_t head_low = 0;         // and its first pixel byte
     bool finishing = false;
     bool stopping = false;
@@ -149,15 +145,15 @@ struct band_pipeline::shared {
     // What a waiting thread waits for, so that it is woken for that alone.
     bool main_waits_room = false;   // a band converted
     uint64_t main_wants_freed = 0;  // this many slots free, if it waits for space
-    bool other_waits = false;       // bands to convert or a slot to write
+    bool second_waits = false;      // bands to convert or a slot to write
 
     byte_buffer main_scratch;
-    byte_buffer other_scratch;
-    std::thread other;
+    byte_buffer second_scratch;
+    std::thread second;
     thread_placement place;
 
-    shared(const pipeline_plan& p, uint32_t h, uint64_t r, band_conversion c, bmp_sink& s)
-        : plan(p), height(h), row_bytes(r), conversion(std::move(c)), sink(s), bands(p.rooms) {}
+    state(const pipeline_plan& p, band_converter& c, bmp_sink& s)
+        : plan(p), conversion(c), sink(s), in_place(s.in_place()), bands(p.rooms) {}
 
     uint8_t* slot_end(uint64_t n) { return space.data + (n % plan.slots + 1) * plan.slot_bytes; }
 
@@ -166,28 +162,28 @@ struct band_pipeline::shared {
     }
 
     // Converts the oldest band not yet begun, on the second thread where
-    // `by_other`; false when there is none.
-    bool convert_one(std::unique_lock<std::mutex>& lock, bool by_other) {
+    // `by_second`; false when there is none.
+    bool convert_one(std::unique_lock<std::mutex>& lock, bool by_second) {
         if (claimed == taken) return false;
         const uint64_t n = claimed++;
         band& b = bands[n % plan.rooms];
         lock.unlock();
-        byte_buffer& scratch = by_other ? other_scratch : main_scratch;
-        if (!scratch.data && conversion.scratch_bytes) scratch = new_byte_buffer(conversion.scratch_bytes);
-        conversion.convert(b.planes.data, b.rows, b.count, b.notes.get(), scratch.data);
+        byte_buffer& scratch = by_second ? second_scratch : main_scratch;
+        if (!scratch.data && conversion.scratch_bytes()) scratch = new_byte_buffer(conversion.scratch_bytes());
+        conversion.convert(b.notes, b.planes.data, b.rows, b.count, scratch.data);
         lock.lock();
-        b.done = n + 1;
+        b.converted = n + 1;
         bool writable = false;
         if (b.slot != UINT64_MAX) {
             slot& s = slots[b.slot % plan.slots];
             writable = ++s.converted == s.bands && b.slot < filling;
         }
-        if (by_other ? main_waits_room : other_waits && writable) tell(lock);
+        if (by_second ? main_waits_room : second_waits && writable) tell(lock);
         return true;
     }
 
     // Writes the oldest slot handed over once its bands are converted,
-    // from its first aligned offset, with the head held back before it;
+    // from its first aligned offset, with the waiting head before it;
     // false when there is none.
     bool write_one(std::unique_lock<std::mutex>& lock) {
         // Slots before the one being filled are handed over.
@@ -197,9 +193,7 @@ struct band_pipeline::shared {
         const uint8_t* const bytes = slot_end(written) - (s.high - s.low);
         uint64_t from = s.low;
         if (plan.write_align && !s.whole) {
-            const uint64_t align = plan.write_align;
-            const uint64_t start =
-                (bmp_headers_bytes + s.low + align - 1) / align * align - bmp_headers_bytes;
+            const uint64_t start = sink.aligned_from(s.low, plan.write_align);
             // A slot short of a whole piece (from a plan that allows it) is
             // written from its start.
             if (start <= s.high) from = start;
@@ -207,7 +201,7 @@ struct band_pipeline::shared {
         write_piece pieces[2];
         size_t count = 0;
         if (from < s.high) pieces[count++] = {bytes + (from - s.low), s.high - from};
-        // The head held back lies just above this slot's rows.
+        // The waiting head lies just above this slot's rows.
         const bool joins = head.n && head_low == s.high;
         if (joins) pieces[count++] = head;
         const write_piece alone = joins ? write_piece{nullptr, 0} : head;
@@ -248,7 +242,7 @@ struct band_pipeline::shared {
         slots[filling % plan.slots].whole = whole;
         open = false;
         ++filling;
-        if (other_waits) tell(lock);
+        if (second_waits) tell(lock);
         if (!plan.threaded)
             while (write_one(lock)) {
             }
@@ -257,19 +251,19 @@ struct band_pipeline::shared {
     // The second thread: writes first, converts when there is nothing to
     // write, and ends once every slot is written after finish, or at once
     // when stopped.
-    void run_other() {
+    void run_second() {
         std::unique_lock<std::mutex> lock(mutex);
         try {
             while (!stopping) {
                 if (write_one(lock)) {
-                    place.check_waits(placed_thread::other);
+                    place.check_waits(placed_thread::second);
                     continue;
                 }
                 if (convert_one(lock, true)) continue;
                 if (finishing && written == filling && claimed == taken) return;
-                other_waits = true;
+                second_waits = true;
                 changed.wait(lock);
-                other_waits = false;
+                second_waits = false;
             }
         } catch (...) {
             if (!lock.owns_lock()) lock.lock();
@@ -279,34 +273,33 @@ struct band_pipeline::shared {
     }
 
     void stop(bool finish) {
-        if (!other.joinable()) return;
+        if (!second.joinable()) return;
         {
             std::lock_guard<std::mutex> guard(mutex);
             (finish ? finishing : stopping) = true;
             changed.notify_all();
         }
-        other.join();
+        second.join();
         place.give_up(false);
     }
 };
 
-band_pipeline::band_pipeline(const pipeline_plan& plan, uint32_t height, uint64_t row_bytes,
-                             band_conversion conversion, bmp_sink& sink)
-    : s_(std::make_unique<shared>(plan, height, row_bytes, std::move(conversion), sink)) {
+band_pipeline::band_pipeline(const pipeline_plan& plan, band_converter& conversion, bmp_sink& sink)
+    : s_(std::make_unique<state>(plan, conversion, sink)) {
     // A head held back takes a slot of its own.
     if (s_->plan.slots < 2) s_->plan.write_align = 0;
     if (!plan.threaded) return;
     s_->space = new_byte_buffer(plan.slots * plan.slot_bytes);
     s_->slots.resize(plan.slots);
     try {
-        s_->other = std::thread([s = s_.get()] { s->run_other(); });
+        s_->second = std::thread([s = s_.get()] { s->run_second(); });
     } catch (const std::system_error&) {
         // Without it, each band is converted as it comes.
         s_->plan.threaded = false;
         s_->plan.slots = plan.write_align ? 2 : 1;
         return;
     }
-    s_->place.keep_apart(s_->other);
+    s_->place.keep_apart(s_->second);
 }
 
 band_pipeline::~band_pipeline() {
@@ -314,11 +307,11 @@ band_pipeline::~band_pipeline() {
 }
 
 uint8_t* band_pipeline::room(uint64_t bytes) {
-    shared& s = *s_;
+    state& s = *s_;
     std::unique_lock<std::mutex> lock(s.mutex);
     const uint64_t n = s.taken;
-    shared::band& b = s.bands[n % s.plan.rooms];
-    while (n >= s.plan.rooms && b.done != n - s.plan.rooms + 1) {
+    state::band& b = s.bands[n % s.plan.rooms];
+    while (n >= s.plan.rooms && b.converted != n - s.plan.rooms + 1) {
         s.main_waits_room = true;
         s.work_or_wait(lock);
     }
@@ -332,28 +325,27 @@ uint8_t* band_pipeline::room(uint64_t bytes) {
 }
 
 void band_pipeline::take(const uint8_t* planes, uint32_t first, uint32_t rows) {
-    shared& s = *s_;
+    state& s = *s_;
     // The band's room is this thread's until the band is handed in.
-    shared::band& b = s.bands[s.taken % s.plan.rooms];
-    if (s.conversion.begin) {
-        if (!b.notes) b.notes = s.conversion.make_notes();
-        s.conversion.begin(planes, first, rows, *b.notes);
-    }
+    state::band& b = s.bands[s.taken % s.plan.rooms];
+    s.conversion.note(planes, first, rows, b.notes);
     std::unique_lock<std::mutex> lock(s.mutex);
     s.raise_failure();
     s.place.check_waits(placed_thread::main);
     b.first = first;
     b.count = rows;
-    const uint64_t offset = bmp_band_offset(s.height, s.row_bytes, first, rows);
-    const uint64_t length = uint64_t(rows) * s.row_bytes;
+    const uint64_t offset = s.sink.offset_of(first, rows);
+    const uint64_t length = uint64_t(rows) * s.sink.row_bytes();
     b.slot = UINT64_MAX;
-    b.rows = s.sink.rows_at(offset, length);
+    // Only a sink that gives room is asked for it: one that takes writes is
+    // the writing thread's.
+    b.rows = s.in_place ? s.sink.rows_at(offset, length) : nullptr;
     if (!b.rows) {
         if (!s.space.data) {
             s.space = new_byte_buffer(s.plan.slots * s.plan.slot_bytes);
             s.slots.resize(s.plan.slots);
         }
-        shared::slot* slot = &s.slots[s.filling % s.plan.slots];
+        state::slot* slot = &s.slots[s.filling % s.plan.slots];
         const bool joins = offset + length == slot->low;
         if (s.open && (!joins || slot->high - offset > s.plan.slot_bytes)) s.hand_over(lock, !joins);
         if (!s.open) {
@@ -378,7 +370,7 @@ void band_pipeline::take(const uint8_t* planes, uint32_t first, uint32_t rows) {
     if (s.plan.threaded) {
         // The second thread is woken for two bands at a time: a wake costs
         // this thread, which decodes, about as much as converting a band.
-        if (s.other_waits && s.taken - s.claimed >= 2) s.tell(lock);
+        if (s.second_waits && s.taken - s.claimed >= 2) s.tell(lock);
         return;
     }
     while (s.convert_one(lock, false)) {
@@ -386,7 +378,7 @@ void band_pipeline::take(const uint8_t* planes, uint32_t first, uint32_t rows) {
 }
 
 void band_pipeline::finish() {
-    shared& s = *s_;
+    state& s = *s_;
     {
         std::unique_lock<std::mutex> lock(s.mutex);
         s.raise_failure();

@@ -3,13 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 
-#include "band_handover.h"
+#include "band_conversion.h"
+#include "bmp_staging.h"
+#include "body_decoder.h"
 #include "records.h"
-
-class bmp_sink;
 
 // Everything that shapes the pipeline, made once per picture.
 struct pipeline_plan {
@@ -24,40 +23,25 @@ struct pipeline_plan {
     uint64_t write_align = 0;
 };
 
-// The plan for a picture of `b`'s size, into a sink that takes writes (else
-// gives room in place), on a machine with `processors` this program may use,
-// with bands of at most `most_band_rows` rows, each band a multiple of
-// `rows_together` rows (those converted as one, see row_rules::pair) where
-// it can hold more than one.
-pipeline_plan plan_pipeline(const my_bitmap_header& b, bool sink_writes, unsigned processors,
+// The plan for a picture of `b`'s size, whose pixel rows are `pixel_row`
+// bytes, into a sink that takes writes (else gives room in place), on a
+// machine with `processors` this program may use, with bands of at most
+// `most_band_rows` rows, each band a multiple of `rows_together` rows (those
+// converted as one, see row_rules::pair) where it can hold more than one.
+pipeline_plan plan_pipeline(const my_bitmap_header& b, uint64_t pixel_row, bool sink_writes, unsigned processors,
                             uint32_t most_band_rows = UINT32_MAX, uint32_t rows_together = 1);
 
-// How a band's bitplanes become its pixel rows (see convert_rows), on
-// whichever thread converts the band. Where a band's rows depend on the rows
-// above it (colours that change from line to line, say), `begin` notes what
-// the band's `rows` rows from `first`, whose planes it is given, start from,
-// in band order on the thread that hands bands in, into notes that
-// `make_notes` gives each room once; `convert` gets them.
-struct band_conversion {
-    std::function<std::unique_ptr<band_notes>()> make_notes;
-    std::function<void(const uint8_t* planes, uint32_t first, uint32_t rows, band_notes& notes)> begin;
-    std::function<void(const uint8_t* planes, uint8_t* rows, uint32_t count, const band_notes* notes,
-                       uint8_t* scratch)>
-        convert;
-    uint64_t scratch_bytes = 0;
-};
-
-// Takes the decoder's bands, converts them and hands the rows to the sink:
-// in place where the sink gives room, else gathered in slots written at
-// their offsets. Threaded, the second thread writes the slots and converts
-// bands whenever it has nothing to write, while this one decodes; either
-// converts the oldest band not yet begun, so neither idles while the other
-// has work. Unthreaded, each band is converted as it comes and each slot
-// written as it fills. The sink is used by one thread only.
+// Takes the decoder's bands, has `conversion` convert them and hands the
+// rows to the sink: in place where the sink gives room, else gathered in
+// slots written where the sink says they go. Threaded, the second thread
+// writes the slots and converts bands whenever it has nothing to write,
+// while this one decodes; either converts the oldest band not yet begun, so
+// neither idles while the other has work. Unthreaded, each band is
+// converted as it comes and each slot written as it fills. The sink is
+// used by one thread only: the one that writes.
 class band_pipeline final : public band_receiver {
   public:
-    band_pipeline(const pipeline_plan& plan, uint32_t height, uint64_t row_bytes, band_conversion conversion,
-                  bmp_sink& sink);
+    band_pipeline(const pipeline_plan& plan, band_converter& conversion, bmp_sink& sink);
     // Stops the second thread, if any, and waits for it: a failure on the way
     // out leaves nothing running.
     ~band_pipeline();
@@ -69,6 +53,6 @@ class band_pipeline final : public band_receiver {
     void finish();
 
   private:
-    struct shared;  // what both threads use, under one mutex
-    std::unique_ptr<shared> s_;
+    struct state;  // what both threads use, under one mutex
+    std::unique_ptr<state> s_;
 };

@@ -309,7 +309,10 @@ class file_under_name {
 // The second pass: the rows written straight into the file under the name.
 class rows_into_name final : public bmp_sink {
   public:
-    rows_into_name(int file, const bmp_headers& headers) : rows_{file} { rows_.headers(headers); }
+    rows_into_name(const bmp_sink& layout, int file, const bmp_headers& headers)
+        : bmp_sink(layout.row_bytes(), layout.height()), rows_{file} {
+        rows_.headers(headers);
+    }
 
     bool in_place() const override { return false; }
     uint8_t* rows_at(uint64_t, uint64_t) override { return nullptr; }
@@ -455,7 +458,7 @@ class executor {
 
     void second_pass(file_under_name& out, const delivery& d) {
         out.start();
-        rows_into_name into(out.file(), staged_.headers());
+        rows_into_name into(staged_, out.file(), staged_.headers());
         convert_again_(into);
         const rows_in_file& rows = into.rows();
         if (rows.error) {

@@ -69,7 +69,8 @@ void rows_in_file::pixels(const write_piece* pieces, size_t count, uint64_t offs
 
 bmp_staging::bmp_staging(const output_place& place, int32_t w, int32_t h, staging_kind kind, int file,
                          std::string temporary, bool write_back)
-    : place_(place),
+    : bmp_sink(uint64_t(bmp_row_bytes(w)), static_cast<uint32_t>(std::max(h, 0))),
+      place_(place),
       kind_(kind),
       temporary_(std::move(temporary)),
       headers_(make_bmp_headers(w, h)),

@@ -16,10 +16,23 @@
 
 // The rows' destination, used by one thread at a time. A sink either gives
 // room to build rows in place (rows_at) or takes finished bytes (write),
-// never both. Offsets count from the first pixel byte.
+// never both. Offsets count from the first pixel byte; the sink says where
+// a row lies, so that nothing else need know the BMP's layout.
 class bmp_sink {
   public:
+    // `height` rows of `row_bytes`, stored bottom-up.
+    bmp_sink(uint64_t row_bytes, uint32_t height) : row_bytes_(row_bytes), height_(height) {}
     virtual ~bmp_sink() = default;
+
+    uint64_t row_bytes() const { return row_bytes_; }
+    uint32_t height() const { return height_; }
+    // Where the pixel bytes of picture rows first to first + rows - 1 begin.
+    uint64_t offset_of(uint32_t first, uint32_t rows) const { return bmp_band_offset(height_, row_bytes_, first, rows); }
+    // The first offset at or past `offset` where a write starts at a
+    // multiple of `align` in the file, its headers counted.
+    uint64_t aligned_from(uint64_t offset, uint64_t align) const {
+        return (bmp_headers_bytes + offset + align - 1) / align * align - bmp_headers_bytes;
+    }
 
     // Whether rows_at gives room; else rows are written.
     virtual bool in_place() const = 0;
@@ -32,6 +45,10 @@ class bmp_sink {
     virtual void write_pieces(const write_piece* pieces, size_t count, uint64_t offset) = 0;
     // The same for n bytes in one piece.
     void write(const uint8_t* bytes, uint64_t n, uint64_t offset);
+
+  private:
+    uint64_t row_bytes_;
+    uint32_t height_;
 };
 
 // Writes at offsets into a file: the headers at 0, the pixels behind them.

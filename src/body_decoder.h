@@ -4,9 +4,23 @@
 
 #include <cstdint>
 
-#include "band_handover.h"
+#include "ilbm_format.h"
 #include "input_source.h"
 #include "records.h"
+
+// Takes the planar image a band of picture rows at a time, in room it gives.
+class band_receiver {
+  public:
+    // Room for the next band's planes: `bytes` zero bytes, which the decoder
+    // fills and hands to take.
+    virtual uint8_t* room(uint64_t bytes) = 0;
+    // `rows` picture rows from row `first`, each nPlanes plane rows of
+    // plane_row_bytes(w) bytes, in the room given last.
+    virtual void take(const uint8_t* planes, uint32_t first, uint32_t rows) = 0;
+
+  protected:
+    ~band_receiver() = default;
+};
 
 // Reports "Converting...", decodes the BODY (read from `in`, `piece` bytes
 // at a time, at least 130) and reports how it went, handing

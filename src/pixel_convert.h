@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "band_handover.h"
+#include "ilbm_format.h"
 #include "gather_kernels.h"
 #include "records.h"
 

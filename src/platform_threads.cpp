@@ -10,11 +10,11 @@ thread_placement::~thread_placement() {
     give_up(false);
 }
 
-void thread_placement::keep_apart(std::thread& other) {
-    if (apart_ || control_->others_running() || !control_->keep_apart(other)) return;
+void thread_placement::keep_apart(std::thread& second) {
+    if (apart_ || control_->others_running() || !control_->keep_apart(second)) return;
     apart_ = true;
     main_waits_ = control_->thread_waits();
-    other_waits_ = -1;
+    second_waits_ = -1;
 }
 
 bool thread_placement::apart() const {
@@ -24,13 +24,13 @@ bool thread_placement::apart() const {
 void thread_placement::check_waits(placed_thread who) {
     if (!apart_) return;
     const long waits = control_->thread_waits();
-    long& before = who == placed_thread::main ? main_waits_ : other_waits_;
+    long& before = who == placed_thread::main ? main_waits_ : second_waits_;
     if (before < 0) before = waits;
     if (waits != before) give_up();
 }
 
-void thread_placement::give_up(bool other_running) {
+void thread_placement::give_up(bool second_running) {
     if (!apart_) return;
     apart_ = false;
-    control_->let_run_anywhere(other_running);
+    control_->let_run_anywhere(second_running);
 }

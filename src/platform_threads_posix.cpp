@@ -38,7 +38,7 @@ namespace {
 #ifdef __linux__
 // Whether the system runs anything but this thread: the fourth field of
 // /proc/loadavg counts the threads running or ready to run, this one among
-// them (the other thread is still starting, or waiting).
+// them (the second thread is still starting, or waiting).
 bool machine_busy() {
     char text[128] = {};
     const int file = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
@@ -57,7 +57,7 @@ class affinity_control final : public processor_control {
     bool others_running() override { return machine_busy(); }
     long thread_waits() override { return platform_thread_waits(); }
 
-    bool keep_apart(std::thread& other) override {
+    bool keep_apart(std::thread& second) override {
         const int here = ::sched_getcpu();
         if (here < 0 || here >= CPU_SETSIZE || ::sched_getaffinity(0, sizeof allowed_, &allowed_) != 0)
             return false;
@@ -68,22 +68,22 @@ class affinity_control final : public processor_control {
         CPU_ZERO(&this_one);
         CPU_SET(static_cast<size_t>(here), &this_one);
         main_ = ::pthread_self();
-        other_ = other.native_handle();
-        if (::pthread_setaffinity_np(other_, sizeof elsewhere, &elsewhere) != 0) return false;
+        second_ = second.native_handle();
+        if (::pthread_setaffinity_np(second_, sizeof elsewhere, &elsewhere) != 0) return false;
         if (::pthread_setaffinity_np(main_, sizeof this_one, &this_one) == 0) return true;
         let_run_anywhere(true);
         return false;
     }
 
-    void let_run_anywhere(bool other_running) override {
-        if (other_running) ::pthread_setaffinity_np(other_, sizeof allowed_, &allowed_);
+    void let_run_anywhere(bool second_running) override {
+        if (second_running) ::pthread_setaffinity_np(second_, sizeof allowed_, &allowed_);
         ::pthread_setaffinity_np(main_, sizeof allowed_, &allowed_);
     }
 
   private:
     cpu_set_t allowed_{};
     pthread_t main_{};
-    pthread_t other_{};
+    pthread_t second_{};
 };
 #else
 // Threads run wherever the system puts them.

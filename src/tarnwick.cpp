@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "band_conversion.h"
 #include "band_pipeline.h"
 #include "bmp_delivery.h"
 #include "bmp_format.h"
@@ -15,7 +16,6 @@
 #include "console_io.h"
 #include "ilbm_reader.h"
 #include "platform.h"
-#include "row_colours.h"
 
 namespace {
 
@@ -31,9 +31,10 @@ bool too_large(const picture& pic, const buffer_limits& limits) {
 
 // Reads, decodes and converts the whole picture into `sink`, a band of rows
 // at a time, reporting the decoding where `report`.
-void convert_picture(input_source& in, const picture& pic, row_colours& colours, const pipeline_plan& plan,
+void convert_picture(input_source& in, const picture& pic, band_conversion& conversion, const pipeline_plan& plan,
                      bmp_sink& sink, bool report) {
-    band_pipeline pipeline(plan, pic.bmhd.h, uint64_t(bmp_row_bytes(pic.bmhd.w)), colours.for_bands(), sink);
+    conversion.start();
+    band_pipeline pipeline(plan, conversion, sink);
     decode_body(pic.bmhd, pic.pic_bytes, in, pic.body, pipeline, plan.band_rows, report, plan.read_piece);
     pipeline.finish();
 }
@@ -89,16 +90,17 @@ int convert(const std::vector<std::string>& args, const buffer_limits& limits) {
     // the BMP get its name.
     const output_place place(name + ".bmp");
     const std::unique_ptr<bmp_staging> staged = make_staging(place, pic.bmhd.w, pic.bmhd.h);
-    row_colours colours(pic);
-    const pipeline_plan plan = plan_pipeline(pic.bmhd, !staged->in_place(), platform_usable_processors(),
-                                             colours.most_band_rows(), colours.rows_together());
-    convert_picture(in, pic, colours, plan, *staged, true);
+    band_conversion conversion(pic);
+    const pipeline_plan plan =
+        plan_pipeline(pic.bmhd, staged->row_bytes(), !staged->in_place(), platform_usable_processors(),
+                      conversion.most_band_rows(), conversion.rows_together());
+    convert_picture(in, pic, conversion, plan, *staged, true);
     // Where the old file's room must make up for the room the staged rows
     // took, the picture is converted once more, quietly, straight into it:
     // only an input that can be read again allows that.
     std::function<void(bmp_sink&)> convert_again;
     if (in.rereadable())
-        convert_again = [&](bmp_sink& into) { convert_picture(in, pic, colours, plan, into, false); };
+        convert_again = [&](bmp_sink& into) { convert_picture(in, pic, conversion, plan, into, false); };
     deliver_bmp(*staged, place, convert_again);
     in.close();
     return 0;

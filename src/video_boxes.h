@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "band_handover.h"
-#include "pixel_convert.h"
+#include "gather_kernels.h"
+#include "ilbm_format.h"
 #include "records.h"
 
 // The shape of the screen a picture was saved from, by its BMHD aspect and
@@ -113,7 +113,7 @@ box_rules make_box_rules(const my_bitmap_header& b, const box_gates& gates, cons
 // What a band's rows start from, noted in band order: the box the picture
 // was found to be made for, the band's first row, and the box's state as
 // the rows above left it.
-struct box_notes : band_notes {
+struct box_notes {
     video_box box = video_box::none;
     uint32_t first = 0;
     unsigned signature_rows = 0;  // DCTV

@@ -19,7 +19,8 @@ namespace {
 // that only one thread writes at a time.
 class recording_sink final : public bmp_sink {
   public:
-    explicit recording_sink(uint64_t bytes, bool in_place = false) : file(bytes, 0), in_place_(in_place) {}
+    recording_sink(uint64_t row_bytes, uint32_t height, bool in_place = false)
+        : bmp_sink(row_bytes, height), file(row_bytes * height, 0), in_place_(in_place) {}
 
     bool in_place() const override { return in_place_; }
     uint8_t* rows_at(uint64_t offset, uint64_t) override {
@@ -55,16 +56,27 @@ class recording_sink final : public bmp_sink {
 };
 
 // Stamps every pixel byte of a row with the row's number from the planes,
-// so that each row's place shows where it landed.
-band_conversion stamping(uint64_t row_bytes) {
-    band_conversion c;
-    c.convert = [row_bytes](const uint8_t* planes, uint8_t* rows, uint32_t count, const band_notes*,
-                            uint8_t*) {
+// so that each row's place shows where it landed; on any thread but the
+// first, after `delay`.
+class stamping final : public band_converter {
+  public:
+    explicit stamping(uint64_t row_bytes, std::chrono::milliseconds delay = {})
+        : row_bytes_(row_bytes), delay_(delay) {}
+
+    uint64_t scratch_bytes() const override { return 0; }
+    void note(const uint8_t*, uint32_t, uint32_t, band_notes&) override {}
+    void convert(const band_notes&, const uint8_t* planes, uint8_t* rows, uint32_t count,
+                 uint8_t*) const override {
+        if (delay_.count() && std::this_thread::get_id() != first_) std::this_thread::sleep_for(delay_);
         for (uint32_t k = 0; k < count; ++k)
-            std::memset(rows + (count - 1 - k) * row_bytes, planes[k] + 1, row_bytes);
-    };
-    return c;
-}
+            std::memset(rows + (count - 1 - k) * row_bytes_, planes[k] + 1, row_bytes_);
+    }
+
+  private:
+    uint64_t row_bytes_;
+    std::chrono::milliseconds delay_;
+    std::thread::id first_ = std::this_thread::get_id();
+};
 
 // Hands over h rows of one plane byte each (the row's number) in bands of
 // band_rows, as the decoder does.
@@ -103,10 +115,11 @@ TEST(band_pipeline, every_row_lands_once_in_its_place) {
                              << (threaded ? "threaded" : "one thread") << (in_place ? ", in place" : "")
                              << ", bands of " << shape.band_rows << ", slots of " << shape.slot_rows << ", "
                              << shape.h << " rows");
-                recording_sink sink(shape.h * row_bytes, in_place);
+                recording_sink sink(row_bytes, shape.h, in_place);
+                stamping conversion(row_bytes);
                 band_pipeline pipeline(
-                    plan_of(shape.band_rows, shape.slot_rows * row_bytes, threaded && !in_place), shape.h,
-                    row_bytes, stamping(row_bytes), sink);
+                    plan_of(shape.band_rows, shape.slot_rows * row_bytes, threaded && !in_place), conversion,
+                    sink);
                 decode(pipeline, shape.h, shape.band_rows);
                 pipeline.finish();
                 EXPECT_TRUE(same_bytes(sink.file, expected(shape.h, row_bytes)));
@@ -139,11 +152,12 @@ TEST(band_pipeline, aligned_writes_start_and_end_at_multiples) {
                          << (threaded ? "threaded" : "one thread") << ", rows of " << shape.row_bytes
                          << ", bands of " << shape.band_rows << ", " << shape.h << " rows");
             const uint64_t pixel_bytes = shape.h * shape.row_bytes;
-            recording_sink sink(pixel_bytes);
+            recording_sink sink(shape.row_bytes, shape.h);
+            stamping conversion(shape.row_bytes);
             band_pipeline pipeline(
                 plan_of(shape.band_rows, shape.bands_a_slot * shape.band_rows * shape.row_bytes, threaded,
                         align),
-                shape.h, shape.row_bytes, stamping(shape.row_bytes), sink);
+                conversion, sink);
             decode(pipeline, shape.h, shape.band_rows);
             pipeline.finish();
             EXPECT_TRUE(same_bytes(sink.file, expected(shape.h, shape.row_bytes)));
@@ -165,8 +179,9 @@ TEST(band_pipeline, aligned_writes_start_and_end_at_multiples) {
 TEST(band_pipeline, slots_short_of_a_piece_are_written_all_the_same) {
     for (const bool threaded : {false, true}) {
         SCOPED_TRACE(threaded ? "threaded" : "one thread");
-        recording_sink sink(100 * 4);
-        band_pipeline pipeline(plan_of(3, 3 * 4, threaded, 64), 100, 4, stamping(4), sink);
+        recording_sink sink(4, 100);
+        stamping conversion(4);
+        band_pipeline pipeline(plan_of(3, 3 * 4, threaded, 64), conversion, sink);
         decode(pipeline, 100, 3);
         pipeline.finish();
         EXPECT_TRUE(same_bytes(sink.file, expected(100, 4)));
@@ -187,16 +202,10 @@ TEST(band_pipeline, waits_for_the_slower_thread) {
                  {"slow conversions", {}, std::chrono::milliseconds(1), 16, 16}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        recording_sink sink(64 * 4);
+        recording_sink sink(4, 64);
         sink.delay = c.sink_delay;
-        band_conversion slow = stamping(4);
-        slow.convert = [delay = c.convert_delay, convert = slow.convert, first = std::this_thread::get_id()](
-                           const uint8_t* planes, uint8_t* rows, uint32_t count, const band_notes* notes,
-                           uint8_t* scratch) {
-            if (std::this_thread::get_id() != first) std::this_thread::sleep_for(delay);
-            convert(planes, rows, count, notes, scratch);
-        };
-        band_pipeline pipeline(plan_of(1, c.slot_bytes, true, c.align), 64, 4, slow, sink);
+        stamping slow(4, c.convert_delay);
+        band_pipeline pipeline(plan_of(1, c.slot_bytes, true, c.align), slow, sink);
         decode(pipeline, 64, 1);
         pipeline.finish();
         EXPECT_TRUE(same_bytes(sink.file, expected(64, 4)));
@@ -208,19 +217,20 @@ TEST(band_pipeline, waits_for_the_slower_thread) {
 TEST(band_pipeline, raises_a_failure_of_either_thread) {
     for (const bool threaded : {false, true}) {
         SCOPED_TRACE(threaded ? "threaded" : "one thread");
-        recording_sink decoded(64 * 4);
+        recording_sink decoded(4, 64);
+        stamping conversion(4);
         try {
-            band_pipeline pipeline(plan_of(1, 8, threaded), 64, 4, stamping(4), decoded);
+            band_pipeline pipeline(plan_of(1, 8, threaded), conversion, decoded);
             decode(pipeline, 64, 1, 20);
             ADD_FAILURE() << "the decoder's failure went by";
         } catch (const failure& f) {
             EXPECT_EQ(f.message, "cut short");
         }
 
-        recording_sink refusing(64 * 4);
+        recording_sink refusing(4, 64);
         refusing.throws_at_write = 3;
         try {
-            band_pipeline pipeline(plan_of(1, 8, threaded), 64, 4, stamping(4), refusing);
+            band_pipeline pipeline(plan_of(1, 8, threaded), conversion, refusing);
             decode(pipeline, 64, 1);
             pipeline.finish();
             ADD_FAILURE() << "the sink's failure went by";
@@ -237,11 +247,12 @@ TEST(plan_pipeline, threads_only_where_it_pays_and_can) {
     large.nPlanes = 8;
     my_bitmap_header small = large;
     small.h = 100;
-    EXPECT_TRUE(plan_pipeline(large, true, 2).threaded);
-    EXPECT_FALSE(plan_pipeline(large, true, 1).threaded);
-    EXPECT_FALSE(plan_pipeline(large, false, 2).threaded);
-    EXPECT_FALSE(plan_pipeline(small, true, 2).threaded);
-    const pipeline_plan plan = plan_pipeline(large, true, 2);
+    const uint64_t row = uint64_t(bmp_row_bytes(large.w));
+    EXPECT_TRUE(plan_pipeline(large, row, true, 2).threaded);
+    EXPECT_FALSE(plan_pipeline(large, row, true, 1).threaded);
+    EXPECT_FALSE(plan_pipeline(large, row, false, 2).threaded);
+    EXPECT_FALSE(plan_pipeline(small, row, true, 2).threaded);
+    const pipeline_plan plan = plan_pipeline(large, row, true, 2);
     EXPECT_EQ(plan.slot_bytes % uint64_t(bmp_row_bytes(large.w)), 0u);
     EXPECT_GE(plan.slot_bytes, plan.band_rows * uint64_t(bmp_row_bytes(large.w)));
 }
@@ -259,7 +270,8 @@ TEST(plan_pipeline, bands_hold_whole_pairs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << " wide, " << c.together << " together");
         b.w = c.w;
-        EXPECT_EQ(plan_pipeline(b, true, 2, UINT32_MAX, c.together).band_rows, c.rows);
+        EXPECT_EQ(plan_pipeline(b, uint64_t(bmp_row_bytes(b.w)), true, 2, UINT32_MAX, c.together).band_rows,
+                  c.rows);
     }
 }
 
@@ -279,7 +291,7 @@ TEST(plan_pipeline, aligns_writes_past_one_piece) {
         SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << ", " << c.processors << " processors");
         b.w = static_cast<uint16_t>(std::min(c.w, 65535));
         b.h = static_cast<uint16_t>(c.h);
-        const pipeline_plan plan = plan_pipeline(b, c.sink_writes, c.processors);
+        const pipeline_plan plan = plan_pipeline(b, uint64_t(bmp_row_bytes(b.w)), c.sink_writes, c.processors);
         EXPECT_EQ(plan.write_align, c.aligned ? uint64_t{256 << 10} : 0u);
         if (!c.aligned) continue;
         const uint64_t band_bytes = plan.band_rows * uint64_t(bmp_row_bytes(b.w));

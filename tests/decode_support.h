@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "band_handover.h"
+#include "body_decoder.h"
 #include "body_decoder.h"
 #include "ilbm_builder.h"
 #include "ilbm_reader.h"

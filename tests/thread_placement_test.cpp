@@ -27,7 +27,7 @@ class fake_control final : public processor_control {
         if (log_.can_place) ++log_.placed;
         return log_.can_place;
     }
-    void let_run_anywhere(bool other_running) override { log_.given_back += other_running ? "both " : "main "; }
+    void let_run_anywhere(bool second_running) override { log_.given_back += second_running ? "both " : "main "; }
 
   private:
     system_log& log_;
@@ -47,23 +47,23 @@ struct placement_case {
 TEST(thread_placement, keeps_threads_apart_until_either_is_kept_waiting) {
     using enum placed_thread;
     const placement_case cases[] = {
-        {"an idle machine, no thread kept waiting", false, true, 7, {{main, 7}, {other, 3}, {other, 3}, {main, 7}},
+        {"an idle machine, no thread kept waiting", false, true, 7, {{main, 7}, {second, 3}, {second, 3}, {main, 7}},
          true, "main "},
-        {"the main thread kept waiting", false, true, 7, {{other, 3}, {main, 8}}, false, "both "},
-        // The other thread's count is taken when it first asks, as its
+        {"the main thread kept waiting", false, true, 7, {{second, 3}, {main, 8}}, false, "both "},
+        // The second thread's count is taken when it first asks, as its
         // placement may have moved it once.
-        {"the other thread kept waiting", false, true, 0, {{other, 5}, {other, 5}, {other, 6}}, false, "both "},
-        {"given up once only", false, true, 0, {{main, 1}, {other, 9}, {main, 2}}, false, "both "},
-        {"a busy machine", true, true, 0, {{main, 1}, {other, 2}}, false, ""},
-        {"a system that cannot place", false, false, 0, {{main, 1}, {other, 2}}, false, ""},
+        {"the second thread kept waiting", false, true, 0, {{second, 5}, {second, 5}, {second, 6}}, false, "both "},
+        {"given up once only", false, true, 0, {{main, 1}, {second, 9}, {main, 2}}, false, "both "},
+        {"a busy machine", true, true, 0, {{main, 1}, {second, 2}}, false, ""},
+        {"a system that cannot place", false, false, 0, {{main, 1}, {second, 2}}, false, ""},
     };
-    std::thread second([] {});
+    std::thread started([] {});
     for (const placement_case& c : cases) {
         SCOPED_TRACE(c.name);
         system_log log{.busy = c.busy, .can_place = c.can_place, .waits = c.waits_at_start};
         {
             thread_placement place(std::make_unique<fake_control>(log));
-            place.keep_apart(second);
+            place.keep_apart(started);
             EXPECT_EQ(place.apart(), !c.busy && c.can_place);
             EXPECT_EQ(log.placed, c.busy ? 0 : c.can_place ? 1 : 0);
             for (const auto& [who, waits] : c.checks) {
@@ -71,12 +71,12 @@ TEST(thread_placement, keeps_threads_apart_until_either_is_kept_waiting) {
                 place.check_waits(who);
             }
             EXPECT_EQ(place.apart(), c.apart_after);
-            // With the other thread joined, only the main one is let go.
+            // With the second thread joined, only the main one is let go.
             if (c.apart_after) place.give_up(false);
         }
         EXPECT_EQ(log.given_back, c.given_back);
     }
-    second.join();
+    started.join();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "bmp_format.h"
+#include "pixel_convert.h"
 #include "test_support.h"
 
 namespace {

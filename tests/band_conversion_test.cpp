@@ -1,4 +1,4 @@
-#include "row_colours.h"
+#include "band_conversion.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ TEST(running_palette, follows_the_changes_line_by_line) {
 
 // HAM rows are converted two at a time, unless each row has a palette of
 // its own.
-TEST(row_colours, pair_ham_rows_with_one_palette) {
+TEST(band_conversion, pairs_ham_rows_with_one_palette) {
     const struct {
         const char* what;
         uint8_t planes;
@@ -63,8 +63,8 @@ TEST(row_colours, pair_ham_rows_with_one_palette) {
         pic.bmhd.nPlanes = c.planes;
         if (c.changes) pic.changes = colour_chunk{};
         pic.palette.ham = c.is_ham;
-        const row_colours colours(pic);
-        EXPECT_EQ(colours.rows_together(), c.together);
+        const band_conversion conversion(pic);
+        EXPECT_EQ(conversion.rows_together(), c.together);
     }
 }
 
