@@ -66,7 +66,7 @@ band_conversion::band_conversion(const picture& pic)
     if (gates.dctv || gates.hame) {
         way_ = band_way::by_box;
         boxes_ = make_box_rules(pic.bmhd, gates, box_codes_of(palette_.colours, *pic.colour_map_colours),
-                                rules_.gather);
+                                these_kernels());
         box_index_ = new_byte_buffer(boxes_->scratch_row);
     } else if (by_line) {
         way_ = band_way::by_line;
@@ -95,7 +95,8 @@ uint64_t band_conversion::scratch_bytes() const {
     switch (way_) {
         case band_way::by_palette: break;
         case band_way::by_line: return rules_room + row_scratch_bytes(rules_);
-        case band_way::by_box: return std::max<uint64_t>(row_scratch_bytes(rules_), box_scratch_bytes(*boxes_));
+        case band_way::by_box:
+            return std::max<uint64_t>(row_scratch_bytes(rules_), box_scratch_bytes(*boxes_));
     }
     return row_scratch_bytes(rules_);
 }

@@ -73,8 +73,8 @@ constexpr uint32_t threaded_slots = 4;
 
 }  // namespace
 
-pipeline_plan plan_pipeline(const my_bitmap_header& b, uint64_t pixel_row, bool sink_writes, unsigned processors,
-                            uint32_t most_band_rows, uint32_t rows_together) {
+pipeline_plan plan_pipeline(const my_bitmap_header& b, uint64_t pixel_row, bool sink_writes,
+                            unsigned processors, uint32_t most_band_rows, uint32_t rows_together) {
     const uint64_t planar_row = uint64_t(plane_row_bytes(b.w)) * b.nPlanes;
     const uint64_t pixel_bytes = pixel_row * b.h;
     const uint64_t rows =
@@ -132,11 +132,11 @@ struct band_pipeline::state {
     uint64_t taken = 0;    // bands handed in
     uint64_t claimed = 0;  // bands a thread has begun to convert
     std::vector<slot> slots;
-    byte_buffer space;     // the slots' bytes, one after the other
-    uint64_t filling = 0;  // the slot being filled
-    bool open = false;     // and whether it holds a band yet
-    uint64_t written = 0;  // slots written, but for a head that waits
-    uint64_t freed = 0;    // slots whose space is free again
+    byte_buffer space;             // the slots' bytes, one after the other
+    uint64_t filling = 0;          // the slot being filled
+    bool open = false;             // and whether it holds a band yet
+    uint64_t written = 0;          // slots written, but for a head that waits
+    uint64_t freed = 0;            // slots whose space is free again
     write_piece head{nullptr, 0};  // the head of the last slot written, waiting
     uint64_t head_low = 0;         // and its first pixel byte
     bool finishing = false;
@@ -169,7 +169,8 @@ struct band_pipeline::state {
         band& b = bands[n % plan.rooms];
         lock.unlock();
         byte_buffer& scratch = by_second ? second_scratch : main_scratch;
-        if (!scratch.data && conversion.scratch_bytes()) scratch = new_byte_buffer(conversion.scratch_bytes());
+        if (!scratch.data && conversion.scratch_bytes())
+            scratch = new_byte_buffer(conversion.scratch_bytes());
         conversion.convert(b.notes, b.planes.data, b.rows, b.count, scratch.data);
         lock.lock();
         b.converted = n + 1;

@@ -28,8 +28,9 @@ struct pipeline_plan {
 // machine with `processors` this program may use, with bands of at most
 // `most_band_rows` rows, each band a multiple of `rows_together` rows (those
 // converted as one, see row_rules::pair) where it can hold more than one.
-pipeline_plan plan_pipeline(const my_bitmap_header& b, uint64_t pixel_row, bool sink_writes, unsigned processors,
-                            uint32_t most_band_rows = UINT32_MAX, uint32_t rows_together = 1);
+pipeline_plan plan_pipeline(const my_bitmap_header& b, uint64_t pixel_row, bool sink_writes,
+                            unsigned processors, uint32_t most_band_rows = UINT32_MAX,
+                            uint32_t rows_together = 1);
 
 // Takes the decoder's bands, has `conversion` convert them and hands the
 // rows to the sink: in place where the sink gives room, else gathered in

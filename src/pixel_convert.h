@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "ilbm_format.h"
-#include "gather_kernels.h"
+#include "kernels.h"
 #include "records.h"
 
 // One HAM pixel: v's colour by its control bits, from the palette colour of v
@@ -22,15 +22,17 @@ using row_function = void (*)(const row_rules&, const uint8_t* planes, uint8_t* 
 // Everything a picture's rows are converted with, made once per picture
 // from its header, its palette and whether it is HAM.
 struct row_rules {
-    uint32_t set[256];       // each index's colour as blue, green, red, 0
-    uint32_t keep[256];      // HAM: the components an index holds from the left
+    uint32_t set[256];   // each index's colour as blue, green, red, 0
+    uint32_t keep[256];  // HAM: the components an index holds from the left
     union {
         uint8_t eight[256][24];   // one plane: the eight pixels of each plane byte
         uint8_t channel[3][256];  // more: each index's blue, green and red, for lookups in registers
     };
     row_function row;
-    gather_function gather;  // a row's indices from its planes (8 a channel for true colour)
-    row_function pair;       // two rows, the second below the first, where that is quicker; else nullptr
+    gather_function gather;          // a row's indices from its planes (8 a channel for true colour)
+    interleave_function interleave;  // where the processor has one, true colour's channels into pixels
+    lookup_function lookup;          // where it has one, indices through the palette into pixels
+    row_function pair;  // two rows, the second below the first, where that is quicker; else nullptr
     uint8_t planes;
     size_t channel_planes;  // true colour: planes from one channel's first to the next's
     size_t plane_row;
@@ -40,13 +42,12 @@ struct row_rules {
     size_t scratch_row;  // bytes of one row of indices or of one channel in the scratch space
 };
 
-// Where the processor has them, some rows are put together with its wider
-// instructions.
+// With this processor's kernels.
 row_rules make_row_rules(const my_bitmap_header& b, const rgb (&colours)[256], bool is_ham);
-// The same as a processor with only `features` would (the same pixels), so
-// that the ways can be compared.
+// With the kernels given (the same pixels), so that every set can be
+// compared with plain code.
 row_rules make_row_rules_for(const my_bitmap_header& b, const rgb (&colours)[256], bool is_ham,
-                             const processor_features& features);
+                             const kernel_set& kernels);
 
 // Room the caller gives convert_rows for its work: one row's indices, or
 // for true colour one row of each channel.
@@ -58,4 +59,3 @@ size_t row_scratch_bytes(const row_rules& rules);
 // not touched. `scratch` holds row_scratch_bytes(rules).
 void convert_rows(const row_rules& rules, const uint8_t* planes, uint8_t* band, uint32_t count,
                   uint8_t* scratch);
-

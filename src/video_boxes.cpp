@@ -22,9 +22,7 @@
 #include <cstring>
 #include <new>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "pixel_store.h"
 
 namespace {
 
@@ -221,11 +219,10 @@ void put_pair(uint8_t* out, size_t x, size_t width, uint32_t pixel) {
 template <class Pixel>
 size_t put_pairs(uint8_t* out, size_t first, size_t width, Pixel pixel) {
     size_t j = 0;
-    if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (pairs_in_one_store) {
         for (size_t x = first; 3 * x + 8 <= 3 * width; x += 2, ++j) {
             const uint32_t p = pixel(j);
-            const uint64_t two = p | uint64_t{p} << 24;
-            std::memcpy(out + 3 * x, &two, 8);
+            store_pixel_pair(out + 3 * x, p, p);
         }
     }
     return j;
@@ -294,90 +291,18 @@ size_t dctv_samples(const uint8_t* index, const uint8_t* codes, size_t width, in
     return j;
 }
 
-#if defined(__SSE2__)
-// a * b / 2560 truncated, for the sign of a * b in `negative` and its size
-// in `size` (at most 127 * 3988): size / 512 / 5, the division by 5 as a
-// multiplication that is exact for every value it meets here.
-__m128i over_2560(__m128i size_low, __m128i size_high, __m128i negative) {
-    const __m128i fifths = _mm_mulhi_epu16(
-        _mm_packs_epi32(_mm_srli_epi32(size_low, 9), _mm_srli_epi32(size_high, 9)), _mm_set1_epi16(13108));
-    return _mm_sub_epi16(_mm_xor_si128(fifths, negative), negative);
-}
-
-__m128i size_of(__m128i v, __m128i negative) {
-    return _mm_sub_epi16(_mm_xor_si128(v, negative), negative);
-}
-
-// The pixels of eight samples from their luma and colour differences, in
-// 16-bit lanes: V * 4655 / 2560 is V + V * 53632 / 65536 exactly (for V's
-// size, then its sign); U * 8286 and V * 2372 + U * 1616 are made in 32
-// bits and divided by 2560 as over_2560 does.
-void eight_pixels(__m128i y, __m128i u, __m128i v, uint32_t* pixels) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i v_negative = _mm_srai_epi16(v, 15);
-    const __m128i v_size = size_of(v, v_negative);
-    const __m128i red =
-        size_of(_mm_add_epi16(v_size, _mm_mulhi_epu16(v_size, _mm_set1_epi16(-11904))), v_negative);
-    const __m128i u_negative = _mm_srai_epi16(u, 15);
-    const __m128i u_size = size_of(u, u_negative);
-    const __m128i blue_factor = _mm_set1_epi32(8286);
-    const __m128i blue = over_2560(_mm_madd_epi16(_mm_unpacklo_epi16(u_size, zero), blue_factor),
-                                   _mm_madd_epi16(_mm_unpackhi_epi16(u_size, zero), blue_factor), u_negative);
-    const __m128i green_factors = _mm_set1_epi32(1616 << 16 | 2372);
-    const __m128i green_low = _mm_madd_epi16(_mm_unpacklo_epi16(v, u), green_factors);
-    const __m128i green_high = _mm_madd_epi16(_mm_unpackhi_epi16(v, u), green_factors);
-    const __m128i low_negative = _mm_srai_epi32(green_low, 31),
-                  high_negative = _mm_srai_epi32(green_high, 31);
-    const __m128i green = over_2560(_mm_sub_epi32(_mm_xor_si128(green_low, low_negative), low_negative),
-                                    _mm_sub_epi32(_mm_xor_si128(green_high, high_negative), high_negative),
-                                    _mm_packs_epi32(low_negative, high_negative));
-    const __m128i r8 = _mm_packus_epi16(_mm_add_epi16(y, red), zero);
-    const __m128i g8 = _mm_packus_epi16(_mm_sub_epi16(y, green), zero);
-    const __m128i b8 = _mm_packus_epi16(_mm_add_epi16(y, blue), zero);
-    const __m128i bg = _mm_unpacklo_epi8(b8, g8);
-    const __m128i r0 = _mm_unpacklo_epi8(r8, zero);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels), _mm_unpacklo_epi16(bg, r0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + 4), _mm_unpackhi_epi16(bg, r0));
-}
-#endif
-
 // Decodes a row's n samples, s[-2] and s[-1] being 0: each sample's chroma
 // is the second difference of it and the two before, negated where bit 1
 // of x + 1 is clear (every other sample), truncated toward zero as the
 // decoders' arithmetic does, and goes to its slot of `memory` (this
 // field's), whose old value is the other colour difference; the luma is
 // the mean of the sample and the one before. Where Pixels, the colours go
-// to `pixels`.
+// to `pixels`. The kernels decode eight at a time the same way.
 template <size_t Phase, bool Pixels>
-void dctv_decode(const int16_t* s, size_t n, int16_t* memory, uint32_t* pixels) {
-    size_t j = 0;
-#if defined(__SSE2__)
-    // Eight samples at a time, in 16-bit lanes.
-    const __m128i negated =
-        Phase ? _mm_set_epi16(-1, 0, -1, 0, -1, 0, -1, 0) : _mm_set_epi16(0, -1, 0, -1, 0, -1, 0, -1);
-    for (; j + 8 <= n; j += 8) {
-        const auto load = [](const int16_t* from) {
-            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        };
-        const __m128i a = load(s + j), b = load(s + j - 1), c2 = load(s + j - 2);
-        const __m128i d = _mm_sub_epi16(_mm_add_epi16(a, c2), _mm_slli_epi16(b, 1));
-        const __m128i quarter =
-            _mm_srai_epi16(_mm_add_epi16(d, _mm_and_si128(_mm_srai_epi16(d, 15), _mm_set1_epi16(3))), 2);
-        const __m128i c = _mm_sub_epi16(_mm_xor_si128(quarter, negated), negated);
-        const __m128i old = load(memory + j);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(memory + j), c);
-        if constexpr (Pixels) {
-            // Levels of 64 to 224 span black to white: (mean - 64) * 8 / 5.
-            const __m128i above_black = _mm_min_epi16(
-                _mm_max_epi16(_mm_sub_epi16(_mm_srli_epi16(_mm_add_epi16(a, b), 1), _mm_set1_epi16(64)),
-                              _mm_setzero_si128()),
-                _mm_set1_epi16(160));
-            const __m128i y = _mm_min_epi16(
-                _mm_mulhi_epu16(_mm_slli_epi16(above_black, 3), _mm_set1_epi16(13108)), _mm_set1_epi16(255));
-            eight_pixels(y, Phase ? c : old, Phase ? old : c, pixels + j);
-        }
-    }
-#endif
+void dctv_decode(const kernel_set& kernels, const int16_t* s, size_t n, int16_t* memory, uint32_t* pixels) {
+    // Eight samples at a time where the processor can, then one at a time.
+    const dctv_function eights = kernels.dctv[Phase][Pixels];
+    size_t j = eights ? eights(s, n, memory, pixels) : 0;
     for (; j < n; ++j) {
         const int sample = s[j], prev = s[j - 1], prev2 = s[j - 2];
         const int quarter = (sample + prev2 - 2 * prev) / 4;
@@ -392,16 +317,16 @@ void dctv_decode(const int16_t* s, size_t n, int16_t* memory, uint32_t* pixels) 
 }
 
 template <size_t Phase>
-void dctv_phase_row(const uint8_t* index, const uint8_t* codes, size_t width, int16_t* memory, uint8_t* out,
-                    dctv_work& work) {
+void dctv_phase_row(const kernel_set& kernels, const uint8_t* index, const uint8_t* codes, size_t width,
+                    int16_t* memory, uint8_t* out, dctv_work& work) {
     int16_t* const samples = work.samples + 8;
     samples[-2] = samples[-1] = 0;
     const size_t n = dctv_samples<Phase>(index, codes, width, samples);
     if (!out) {
-        dctv_decode<Phase, false>(samples, n, memory, nullptr);
+        dctv_decode<Phase, false>(kernels, samples, n, memory, nullptr);
         return;
     }
-    dctv_decode<Phase, true>(samples, n, memory, work.pixels);
+    dctv_decode<Phase, true>(kernels, samples, n, memory, work.pixels);
     // Each colour covers its pixel and the next; pixel 0 of a phase-1 row
     // is black.
     if (Phase) std::memset(out, 0, 3);
@@ -412,17 +337,21 @@ void dctv_phase_row(const uint8_t* index, const uint8_t* codes, size_t width, in
 
 }  // namespace
 
-void dctv_row(const uint8_t* index, const uint8_t (&codes)[256], size_t width, uint32_t y,
-              unsigned signature_rows, int16_t* memory, uint8_t* out, dctv_work& work) {
+void dctv_row(const kernel_set& kernels, const uint8_t* index, const uint8_t (&codes)[256], size_t width,
+              uint32_t y, unsigned signature_rows, int16_t* memory, uint8_t* out, dctv_work& work) {
     const unsigned interlaced = signature_rows - 1;  // 0 or 1
     const bool phase = (y >> interlaced) & 1;
     int16_t* const field_memory = memory + (y & interlaced) * dctv_work::most;
-    (phase ? dctv_phase_row<1> : dctv_phase_row<0>)(index, codes, width, field_memory, out, work);
+    (phase ? dctv_phase_row<1> : dctv_phase_row<0>)(kernels, index, codes, width, field_memory, out, work);
 }
 
 box_rules make_box_rules(const my_bitmap_header& b, const box_gates& gates, const box_codes& codes,
-                         gather_function gather) {
-    box_rules r{gates, codes, gather, b.w, 0, 0, 0, 0, {}};
+                         const kernel_set& kernels) {
+    box_rules r{gates,    codes,
+                &kernels, b.nPlanes > 0 ? kernels.gather[std::min<unsigned>(b.nPlanes, 8) - 1] : nullptr,
+                b.w,      0,
+                0,        0,
+                0,        {}};
     r.plane_row = static_cast<size_t>(plane_row_bytes(b.w));
     r.planar_row = r.plane_row * b.nPlanes;
     r.pixel_row = (3 * r.width + 3) / 4 * 4;
@@ -507,7 +436,7 @@ void note_box_band(const box_rules& r, box_progress& p, const uint8_t* planes, u
             const uint32_t y = first + k;
             if (y < s) continue;
             r.gather(planes + k * r.planar_row, r.plane_row, r.width, index);
-            dctv_row(index, r.codes.dctv, r.width, y - s, s, p.memory, nullptr, p.work);
+            dctv_row(*r.kernels, index, r.codes.dctv, r.width, y - s, s, p.memory, nullptr, p.work);
         }
     }
 }
@@ -541,7 +470,7 @@ void convert_box_rows(const box_rules& r, const box_notes& notes, const uint8_t*
                 continue;
             }
             r.gather(row, r.plane_row, r.width, index);
-            dctv_row(index, r.codes.dctv, r.width, y - s, s, memory, out, *work);
+            dctv_row(*r.kernels, index, r.codes.dctv, r.width, y - s, s, memory, out, *work);
             continue;
         }
         const unsigned field = field_of(r, y);

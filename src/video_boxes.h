@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "gather_kernels.h"
 #include "ilbm_format.h"
+#include "kernels.h"
 #include "records.h"
 
 // The shape of the screen a picture was saved from, by its BMHD aspect and
@@ -84,13 +84,13 @@ struct dctv_work {
 };
 constexpr size_t dctv_slots = 2 * dctv_work::most;
 
-// One DCTV row below the signature rows: output row y (file row y +
-// signature_rows) from its pixels' palette indices, `width` of them, and
+// One DCTV row below the signature rows, with `kernels`: output row y
+// (file row y + signature_rows) from its pixels' palette indices, `width` of them, and
 // the DCTV code of each index. `memory` holds the chroma each slot was left
 // with by the rows above, and takes this row's. `out` (blue, green, red),
 // where not nullptr, gets the pixels.
-void dctv_row(const uint8_t* index, const uint8_t (&codes)[256], size_t width, uint32_t y,
-              unsigned signature_rows, int16_t* memory, uint8_t* out, dctv_work& work);
+void dctv_row(const kernel_set& kernels, const uint8_t* index, const uint8_t (&codes)[256], size_t width,
+              uint32_t y, unsigned signature_rows, int16_t* memory, uint8_t* out, dctv_work& work);
 
 // --- A band's rows -------------------------------------------------------------
 
@@ -99,7 +99,8 @@ void dctv_row(const uint8_t* index, const uint8_t (&codes)[256], size_t width, u
 struct box_rules {
     box_gates gates;
     box_codes codes;
-    gather_function gather;  // a row's indices from its planes
+    const kernel_set* kernels;  // the DCTV decoding, eight samples at a time where it can
+    gather_function gather;     // a row's indices from its planes
     size_t width;
     size_t plane_row;
     size_t planar_row;
@@ -108,7 +109,7 @@ struct box_rules {
     uint8_t hame_pairs[256];  // HAM-E: the byte of two pixels of indices i and j, at i << 4 | j
 };
 box_rules make_box_rules(const my_bitmap_header& b, const box_gates& gates, const box_codes& codes,
-                         gather_function gather);
+                         const kernel_set& kernels);
 
 // What a band's rows start from, noted in band order: the box the picture
 // was found to be made for, the band's first row, and the box's state as

@@ -6,6 +6,7 @@
 
 #include "bmp_format.h"
 #include "ilbm_reader.h"
+#include "kernel_sets.h"
 #include "test_support.h"
 
 namespace {
@@ -141,22 +142,17 @@ TEST(convert_rows, matches_the_rules_for_every_kind_of_picture) {
 }
 
 // Rows converted a band at a time, each band into its place, give the
-// picture converted whole.
+// picture converted whole, with every set of kernels this processor can
+// run: plain code, and each of its wider instructions.
 TEST(convert_rows, any_split_into_bands_gives_the_whole_picture) {
-    std::vector<processor_features> ways;
-    for (const bool wide : {false, true})
-        for (const bool shuffle : {false, true})
-            for (const bool permute : {false, true})
-                if ((!wide || this_processor().wide_registers) &&
-                    (!shuffle || this_processor().byte_shuffle) &&
-                    (!permute || this_processor().byte_permute))
-                    ways.push_back({wide, shuffle, permute});
     std::mt19937 random(4321);
     rgb colours[256];
     for (auto& c : colours)
         c = {static_cast<uint8_t>(random()), static_cast<uint8_t>(random()), static_cast<uint8_t>(random())};
     for (const int n : {0, 1, 5, 6, 8, 24, 48}) {
-        for (const int w : {1, 16, 37, 301, 400}) {
+        // Widths whole blocks of 16 and 32 pixels, with 16 and 64 pixels
+        // over, and short of either.
+        for (const int w : {1, 16, 37, 64, 301, 400, 1000}) {
             for (const bool is_ham : {false, true}) {
                 const int h = 7;
                 bytes planes(static_cast<size_t>(plane_row_bytes(w) * h * n));
@@ -169,18 +165,14 @@ TEST(convert_rows, any_split_into_bands_gives_the_whole_picture) {
                 header.nPlanes = static_cast<uint8_t>(n);
                 const size_t planar_row = static_cast<size_t>(plane_row_bytes(w) * n);
                 const size_t pixel_row = static_cast<size_t>(bmp_row_bytes(w));
-                // With each of the processor's wider instructions and with
-                // none; odd bands end with a row converted on its own.
-                for (const processor_features& features : ways) {
-                    const row_rules rules = make_row_rules_for(header, colours, is_ham, features);
+                // Odd bands end with a row converted on its own.
+                for (const processor_features& features : feature_sets_here()) {
+                    const row_rules rules = make_row_rules_for(header, colours, is_ham, kernels_for(features));
                     bytes scratch(row_scratch_bytes(rules));
                     for (const uint32_t band_rows : {1u, 3u, 7u}) {
-                        SCOPED_TRACE(testing::Message()
-                                     << n << " planes, width " << w << (is_ham ? ", HAM" : "")
-                                     << (features.wide_registers ? ", 32-byte registers" : "")
-                                     << (features.byte_shuffle ? ", byte shuffle" : "")
-                                     << (features.byte_permute ? ", byte permute" : "") << ", bands of "
-                                     << band_rows << " rows");
+                        SCOPED_TRACE(testing::Message() << n << " planes, width " << w << (is_ham ? ", HAM" : "")
+                                                        << ", " << describe(features) << ", bands of " << band_rows
+                                                        << " rows");
                         bytes pixels(whole.size());
                         for (uint32_t first = 0; first < h; first += band_rows) {
                             const uint32_t rows = std::min<uint32_t>(band_rows, h - first);

@@ -75,3 +75,4 @@ inline testing::AssertionResult same_bytes(const bytes& have, const bytes& want)
            << "first difference at byte " << at << " (have " << have.size() << " bytes, want " << want.size()
            << ")\n  have: " << hex_excerpt(have, at) << "\n  want: " << hex_excerpt(want, at);
 }
+

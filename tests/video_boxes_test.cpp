@@ -6,6 +6,7 @@
 
 #include "bmp_format.h"
 #include "pixel_convert.h"
+#include "kernel_sets.h"
 #include "test_support.h"
 
 namespace {
@@ -59,8 +60,7 @@ class box_bands : public testing::Test {
         }
         planes = box_planar(w, h, 4, map, kind, code);
         const box_gates gates = box_gates_of(header, camg, 16, false, false);
-        rules = make_box_rules(header, gates, box_codes_of(colours, 16),
-                               make_row_rules(header, colours, false).gather);
+        rules = make_box_rules(header, gates, box_codes_of(colours, 16), these_kernels());
     }
 
     // The BMP rows (bottom-up) in bands of `band_rows`.
@@ -160,11 +160,47 @@ TEST(dctv_row, pixels_do_not_depend_on_the_rest_of_the_row) {
         for (const size_t width : {size_t{270}, size_t{286}}) {
             std::vector<int16_t> memory(dctv_slots, 0);
             bytes out(3 * width);
-            dctv_row(above.data(), codes, width, y - 1, 1, memory.data(), out.data(), *work);
-            dctv_row(row.data(), codes, width, y, 1, memory.data(), out.data(), *work);
+            dctv_row(these_kernels(), above.data(), codes, width, y - 1, 1, memory.data(), out.data(), *work);
+            dctv_row(these_kernels(), row.data(), codes, width, y, 1, memory.data(), out.data(), *work);
             pixels[width == 286].assign(out.begin(), out.begin() + 3 * 266);
         }
         EXPECT_TRUE(same_bytes(pixels[0], pixels[1]));
+    }
+}
+
+// Every set of kernels this processor can run decodes a DCTV row as plain
+// code does, eight samples at a time and one at a time alike: rows of many
+// widths, both phases, both fields of an interlaced picture, and a row
+// decoded only for the chroma it leaves.
+TEST(dctv_row, every_kernel_set_decodes_as_plain_code) {
+    std::mt19937 random(8);
+    uint8_t codes[256];
+    for (unsigned i = 0; i < 256; ++i) codes[i] = static_cast<uint8_t>(random() & 0x55);
+    const kernel_set& plain = kernels_for({});
+    auto work = std::make_unique<dctv_work>();
+    for (const processor_features& features : feature_sets_here()) {
+        const kernel_set& kernels = kernels_for(features);
+        for (const size_t width : {size_t{256}, size_t{257}, size_t{271}, size_t{1000}, size_t{2048}}) {
+            for (const unsigned signature_rows : {1u, 2u}) {
+                SCOPED_TRACE(testing::Message() << describe(features) << ", width " << width << ", "
+                                                << signature_rows << " signature rows");
+                std::vector<bytes> rows(6, bytes(width));
+                for (bytes& r : rows)
+                    for (uint8_t& b : r) b = static_cast<uint8_t>(random());
+                std::vector<int16_t> have_memory(dctv_slots, 0), want_memory(dctv_slots, 0);
+                for (uint32_t y = 0; y < rows.size(); ++y) {
+                    bytes have(3 * width, 0), want(3 * width, 0);
+                    // Every third row only for its chroma.
+                    const bool pixels = y % 3 != 2;
+                    dctv_row(kernels, rows[y].data(), codes, width, y, signature_rows, have_memory.data(),
+                             pixels ? have.data() : nullptr, *work);
+                    dctv_row(plain, rows[y].data(), codes, width, y, signature_rows, want_memory.data(),
+                             pixels ? want.data() : nullptr, *work);
+                    EXPECT_TRUE(same_bytes(have, want)) << "row " << y;
+                    EXPECT_EQ(have_memory, want_memory) << "row " << y;
+                }
+            }
+        }
     }
 }
 
