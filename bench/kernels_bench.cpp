@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include "band_conversion.h"
@@ -37,10 +39,16 @@ byte_buffer to_buffer(const bytes& b) {
     return out;
 }
 
-// A packed picture and its BODY, held in memory as the whole input.
+// A packed picture and its BODY, as the whole input: a file in the
+// temporary folder, which the page cache holds.
 struct packed_input {
     picture pic;
+    std::string path;
     std::unique_ptr<input_source> in;
+    ~packed_input() {
+        in.reset();
+        std::remove(path.c_str());
+    }
 };
 
 packed_input packed_picture(int planes_count) {
@@ -53,7 +61,15 @@ packed_input packed_picture(int planes_count) {
     pic.pic_bytes = planes.size();
     const bytes packed = byterun1(planes);
     pic.body.size = static_cast<uint32_t>(packed.size());
-    return {std::move(pic), std::make_unique<input_source>(to_buffer(packed))};
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("tarnwick-bench-" + std::to_string(::getpid()) + "-" + std::to_string(planes_count)))
+                                 .string();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f) {
+        std::fwrite(packed.data(), 1, packed.size(), f);
+        std::fclose(f);
+    }
+    return {std::move(pic), path, std::make_unique<input_source>(path)};
 }
 
 // The whole planar image as one band's room.

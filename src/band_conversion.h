@@ -15,6 +15,7 @@
 #include "colour_changes.h"
 #include "ilbm_reader.h"
 #include "pixel_convert.h"
+#include "buffers.h"
 #include "records.h"
 #include "video_boxes.h"
 

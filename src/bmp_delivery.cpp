@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -306,6 +307,39 @@ class file_under_name {
     bool done_ = false;
 };
 
+// A stream over the file under the name, for a picture held in memory:
+// written through the C library's buffer as "wb" writes, so that a failure
+// counts the records and bytes the stream took. Closed quietly where a
+// failure leaves it open; close() raises where closing fails.
+class stream_into {
+  public:
+    stream_into(int file, const std::string& name) : f_(platform_stream_of(file)), name_(name) {
+        if (!f_) raise_open_failure(name, "wb", errno);
+    }
+    ~stream_into() {
+        if (f_) std::fclose(f_);
+    }
+    stream_into(const stream_into&) = delete;
+    stream_into& operator=(const stream_into&) = delete;
+
+    // `units` units of `size` bytes, all of them taken or a failure.
+    void write(const void* data, uint64_t size, uint64_t units, const char* type_name) {
+        if (size == 0 || units == 0) return;
+        errno = 0;
+        const size_t wrote = std::fwrite(data, static_cast<size_t>(size), static_cast<size_t>(units), f_);
+        if (wrote != units) raise_short_write(name_, wrote, units, type_name, errno);
+    }
+
+    void close() {
+        errno = 0;
+        if (std::fclose(std::exchange(f_, nullptr)) != 0) raise_close_failure(name_, errno);
+    }
+
+  private:
+    std::FILE* f_;
+    const std::string& name_;
+};
+
 // The second pass: the rows written straight into the file under the name.
 class rows_into_name final : public bmp_sink {
   public:
@@ -439,12 +473,12 @@ class executor {
         announce();
         out.start();
         if (memory) {
-            opened_file file = open_stream(out);
-            write_raw(file, staged_.headers().header, "my_bmp_header");
-            write_raw(file, staged_.headers().info, "my_bmp_info");
+            stream_into stream(out.file(), place_.name());
+            stream.write(&staged_.headers().header, sizeof(my_bmp_header), 1, "my_bmp_header");
+            stream.write(&staged_.headers().info, sizeof(my_bmp_info), 1, "my_bmp_info");
             // A picture of no rows comes here with no pixel buffer made.
-            write_raw(file, staged_.pixels());
-            close_file(file);
+            stream.write(staged_.pixels().data, 1, staged_.pixels().length, "uint8_t");
+            stream.close();
         } else if (!copy_staged(out.file(), d.then_again)) {
             // Out of room part-way: the old bytes are still aside, and the
             // picture goes once more straight into the file.
@@ -478,13 +512,6 @@ class executor {
                                staged_.pixel_bytes(), rows.error);
         }
         if (const int error = out.finish(staged_.bytes(), d.sync)) raise_close_failure(place_.name(), error);
-    }
-
-    // A stream over the file, for writes through the C library's buffer.
-    opened_file open_stream(const file_under_name& out) {
-        std::FILE* f = platform_stream_of(out.file());
-        if (!f) raise_open_failure(place_.name(), "wb", errno);
-        return opened_file(f, place_.name());
     }
 
     // Writes the headers and the staged pixels into the file opened under

@@ -12,6 +12,7 @@
 #include "bmp_format.h"
 #include "platform_files.h"
 #include "platform_output.h"
+#include "buffers.h"
 #include "records.h"
 
 // The rows' destination, used by one thread at a time. A sink either gives

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "change_readers.h"
+#include "console_io.h"
 #include "ilbm_format.h"
 #include "line_colours.h"
 #include "palette_rules.h"

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "console_io.h"
 #include "platform.h"
 
 namespace {
@@ -19,6 +21,8 @@ namespace {
 constexpr uint64_t held_piece = 256 << 10;
 constexpr uint64_t pieces_in_memory = 4;
 constexpr uint64_t most_spilled_in_memory = 4 << 20;
+// The walk's small reads are served from a piece read ahead.
+constexpr uint64_t ahead_piece = 16 << 10;
 
 }  // namespace
 
@@ -148,33 +152,75 @@ kept_bytes::~kept_bytes() {
     if (in_) in_->let_go(id_);
 }
 
-input_source::input_source(const std::string& name)
-    : file_(open_file(name, "rb")), spill_(std::make_unique<spill>()) {
-    streams_ = !is_regular_file(*file_);
+input_source::input_source(const std::string& name) : name_(name), spill_(std::make_unique<spill>()) {
+    file_ = platform_open_read(name);
+    if (file_ < 0) raise_open_failure(name, "rb", errno);
+    // Only a regular file tells its size.
+    streams_ = platform_regular_size(file_) < 0;
     spill_->folder = platform_folder_of(name);
 }
 
-input_source::input_source(byte_buffer whole) {
-    auto s = std::make_unique<stretch>();
-    s->line = s->stride = s->piece = std::max<uint64_t>(whole.length, 1);
-    s->lines = 1;
-    s->kept = whole.length;
-    s->pieces.push_back(std::move(whole));
-    held_.push_back(std::move(s));
+input_source::~input_source() {
+    held_.clear();
+    if (file_ >= 0) platform_close(file_);
 }
 
-input_source::~input_source() = default;
+uint64_t input_source::gather(uint8_t* to, uint64_t n, uint64_t at) {
+    // A file's bytes where they lie; a pipe's as they come, from `at`,
+    // which is where the pipe stands.
+    for (;;) {
+        const int64_t got = streams_ ? platform_read(file_, to, n) : platform_read_at(file_, to, n, at);
+        if (got >= 0) return static_cast<uint64_t>(got);
+        if (errno != EINTR) raise_read_failure(errno);
+    }
+}
 
 uint64_t input_source::read(void* to, uint64_t n) {
-    const uint64_t got = file_ ? read_bytes(*file_, to, n) : read_at(position_, to, n);
-    position_ += got;
-    return got;
+    auto* bytes = static_cast<uint8_t*>(to);
+    uint64_t done = 0;
+    while (done < n) {
+        if (position_ >= ahead_at_ && position_ - ahead_at_ < ahead_count_) {
+            const uint64_t in_ahead = position_ - ahead_at_;
+            const uint64_t c = std::min(n - done, ahead_count_ - in_ahead);
+            std::memcpy(bytes + done, ahead_.data + in_ahead, static_cast<size_t>(c));
+            position_ += c;
+            done += c;
+            continue;
+        }
+        // Nothing read ahead at the position: a large read goes straight
+        // into the target, a small one through a piece read ahead.
+        const uint64_t want = n - done;
+        if (want >= ahead_piece) {
+            const uint64_t got = gather(bytes + done, want, position_);
+            if (got == 0) break;
+            position_ += got;
+            done += got;
+            continue;
+        }
+        if (!ahead_.data) ahead_ = new_byte_buffer(ahead_piece);
+        ahead_at_ = position_;
+        ahead_count_ = gather(ahead_.data, ahead_piece, position_);
+        if (ahead_count_ == 0) break;
+    }
+    return done;
 }
 
 void input_source::skip_to(uint64_t offset) {
     if (offset <= position_) return;
-    if (file_) skip_forward(*file_, offset - position_);
-    position_ = offset;
+    if (!streams_) {
+        position_ = offset;
+        return;
+    }
+    // A pipe cannot seek: the bytes are read and dropped.
+    uint8_t dropped[16 << 10];
+    while (position_ < offset) {
+        if (read(dropped, std::min<uint64_t>(offset - position_, sizeof dropped)) == 0) {
+            // Moving past the end is no failure: later reads deliver
+            // nothing.
+            position_ = offset;
+            return;
+        }
+    }
 }
 
 input_source::stretch* input_source::holding(uint64_t offset) const {
@@ -245,7 +291,7 @@ void input_source::keep_more(kept_bytes& k, uint64_t n) {
 }
 
 uint64_t input_source::file_left(uint64_t at) const {
-    const int64_t size = platform_regular_size(platform_descriptor(file_->stream()));
+    const int64_t size = platform_regular_size(file_);
     return size > 0 && static_cast<uint64_t>(size) > at ? static_cast<uint64_t>(size) - at : 0;
 }
 
@@ -289,12 +335,10 @@ uint64_t input_source::read_at(uint64_t offset, void* to, uint64_t n) {
                 if (row == 0) break;
                 got = s->copy(index, bytes + done, std::min(row, n - done));
             }
-        } else if (!file_) {
-            break;
         } else if (!streams_) {
-            // Where a file's bytes lie; its position, that the walk reads
-            // on from, stays where it is.
-            return done + ::read_at(*file_, at, bytes + done, n - done);
+            // Where a file's bytes lie; the position the walk reads on
+            // from stays where it is.
+            got = gather(bytes + done, n - done, at);
         } else {
             if (at < position_) break;
             // A pipe's bytes as they come: what was held lies behind them.
@@ -322,7 +366,9 @@ const uint8_t* input_source::in_memory(uint64_t offset, uint64_t& count) const {
 
 void input_source::close() {
     held_.clear();
-    if (file_) close_file(*file_);
+    if (file_ < 0) return;
+    errno = 0;
+    if (platform_close(std::exchange(file_, -1)) != 0) raise_close_failure(name_, errno ? errno : EIO);
 }
 
 input_window::input_window(input_source& in, uint64_t at, uint64_t length, uint64_t piece)
@@ -330,9 +376,13 @@ input_window::input_window(input_source& in, uint64_t at, uint64_t length, uint6
 
 const uint8_t* input_window::bytes_at(uint64_t i, uint64_t want, uint64_t& count) {
     uint64_t end = start_ + length_;
-    if (end - std::min(i, end) < want && end < reach_) {
+    if ((i < start_ && i < reach_) || (end - std::min(i, end) < want && end < reach_)) {
         slide(i, want);
         end = start_ + length_;
+    }
+    if (i < start_) {
+        count = 0;
+        return data_;
     }
     count = end - std::min(i, end);
     return data_ + (std::min(i, end) - start_);
@@ -350,22 +400,23 @@ void input_window::slide(uint64_t i, uint64_t want) {
     // Where the bytes lie in memory, enough of them in a row: looked at
     // where they are.
     uint64_t count = 0;
-    const uint8_t* held = i < reach_ ? in_.in_memory(at_ + i, count) : nullptr;
-    if (held && (count >= want || i + count >= reach_)) {
-        data_ = held;
+    const uint8_t* in_place = i < reach_ ? in_.in_memory(at_ + i, count) : nullptr;
+    if (in_place && (count >= want || i + count >= reach_)) {
+        data_ = in_place;
         start_ = i;
         length_ = std::min(count, reach_ - i);
         return;
     }
     if (!buffer_.data) buffer_ = new_byte_buffer(std::min(piece_, reach_));
-    // The bytes from i on that the window has are kept; the next piece is
-    // read behind them.
-    const uint64_t from = std::max(start_, std::min(i, end));
-    const uint64_t kept = end - from;
-    if (kept) std::memmove(buffer_.data, data_ + (from - start_), static_cast<size_t>(kept));
+    // The bytes from i on that the window has stay, moved to its front; the
+    // next piece is read behind them. A read before the window starts
+    // afresh.
+    const uint64_t from = i < start_ ? i : std::max(start_, std::min(i, end));
+    const uint64_t staying = i < start_ ? 0 : end - from;
+    if (staying) std::memmove(buffer_.data, data_ + (from - start_), static_cast<size_t>(staying));
     data_ = buffer_.data;
     start_ = i > end ? i : from;
-    length_ = kept;
+    length_ = staying;
     const uint64_t ask = std::min(buffer_.length - length_, reach_ - std::min(reach_, start_ + length_));
     const uint64_t got = in_.read_at(at_ + start_ + length_, buffer_.data + length_, ask);
     length_ += got;

@@ -9,11 +9,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "console_io.h"
+#include "buffers.h"
 #include "records.h"
 
 class input_source;
@@ -42,10 +41,8 @@ class kept_bytes {
 
 class input_source {
   public:
-    // The file under `name`, opened for reading.
+    // The file under `name`, opened for reading, raising as "rb" would.
     explicit input_source(const std::string& name);
-    // `whole` as the whole input, held: for decoding bytes already in memory.
-    explicit input_source(byte_buffer whole);
     input_source(const input_source&) = delete;
     input_source& operator=(const input_source&) = delete;
     ~input_source();
@@ -104,30 +101,49 @@ class input_source {
     uint64_t append(stretch& s, uint64_t n, uint64_t total);
     uint64_t file_left(uint64_t at) const;
     void let_go(uint64_t id);
+    // Up to n bytes from the input at `at` (for a pipe, where it stands);
+    // 0 at its end.
+    uint64_t gather(uint8_t* to, uint64_t n, uint64_t at);
 
-    std::optional<opened_file> file_;
+    std::string name_;
+    int file_ = -1;
     bool streams_ = true;  // each byte comes once
     uint64_t position_ = 0;
+    // Bytes read ahead of the position, from input offset ahead_at_ on.
+    byte_buffer ahead_;
+    uint64_t ahead_at_ = 0;
+    uint64_t ahead_count_ = 0;
     std::unique_ptr<spill> spill_;  // where a pipe's pieces go beyond those in memory
     std::vector<std::unique_ptr<stretch>> held_;
     uint64_t next_id_ = 1;
 };
 
-// A view that moves forward over the `length` bytes from `at` on, `piece`
-// bytes read at a time, or looked at where they lie in memory.
+// A view over the `length` bytes from `at` on, `piece` bytes read at a
+// time, or looked at where they lie in memory: the one way to read the input
+// after the walk. It moves forward as it is read, and reads a piece again
+// where a read goes back before it.
 class input_window {
   public:
     input_window(input_source& in, uint64_t at, uint64_t length, uint64_t piece);
 
-    // The bytes from i on (counted from `at`, never before the last call's
-    // i): `count` of them, at least `want` (up to `piece`) unless the
-    // stretch or the input ends first; reach() then tells how far the
-    // input goes.
+    // The bytes from i on (counted from `at`): `count` of them, at least
+    // `want` (up to `piece`) unless the view or the input ends first;
+    // reach() then tells how far the input goes.
     const uint8_t* bytes_at(uint64_t i, uint64_t want, uint64_t& count);
     uint64_t reach() const { return reach_; }
     // Back to the first byte, for a second pass, the input reaching `reach`
     // bytes as far as known.
     void restart(uint64_t reach);
+
+    // The byte at i, below the length: 0 where the input holds none there.
+    uint8_t byte(uint64_t i) {
+        if (i >= start_ && i - start_ < length_) return data_[i - start_];
+        uint64_t count = 0;
+        const uint8_t* b = bytes_at(i, 1, count);
+        return count ? *b : 0;
+    }
+    // The big-endian word at i.
+    uint16_t word(uint64_t i) { return static_cast<uint16_t>(byte(i) << 8 | byte(i + 1)); }
 
   private:
     void slide(uint64_t i, uint64_t want);

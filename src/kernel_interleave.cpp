@@ -61,10 +61,10 @@ inline void interleave_block(const uint8_t* blue, const uint8_t* green, const ui
                               *reinterpret_cast<const loose_bytes*>(red)};
     bytes part[3];
     for (unsigned p = 0; p < 3; ++p) {
-        byte_shuffle(part[p], channel[0], *reinterpret_cast<const loose_bytes*>(masks.from[p][0]));
+        byte_shuffle(part[p], channel[0], *reinterpret_cast<const bytes*>(masks.from[p][0]));
         for (unsigned k = 1; k < 3; ++k) {
             bytes more;
-            byte_shuffle(more, channel[k], *reinterpret_cast<const loose_bytes*>(masks.from[p][k]));
+            byte_shuffle(more, channel[k], *reinterpret_cast<const bytes*>(masks.from[p][k]));
             part[p] |= more;
         }
     }

@@ -35,7 +35,7 @@ struct line_table {
 };
 
 // The table of a SHAM chunk; no records where it is not one to read.
-line_table sham_table(const colour_chunk& chunk, chunk_window& bytes) {
+line_table sham_table(const colour_chunk& chunk, input_window& bytes) {
     const uint64_t held = chunk.bytes.length, size = chunk.size, h = chunk.h;
     const bool every_line = size == 2 + 32 * h;
     const bool every_second = h / 2 > 0 && size == 2 + 32 * (h / 2);
@@ -56,7 +56,7 @@ line_table colour_table_table(const colour_chunk& chunk) {
 // the words come from the chunk's bytes, or from the RAST records.
 class line_reader final : public change_reader {
   public:
-    explicit line_reader(const colour_chunk& chunk) : h_(chunk.h), bytes_(std::in_place, chunk.bytes) {
+    explicit line_reader(const colour_chunk& chunk) : h_(chunk.h), bytes_(window_over(chunk.bytes)) {
         table_ = chunk.kind == change_kind::sham ? sham_table(chunk, *bytes_) : colour_table_table(chunk);
     }
     explicit line_reader(const raster_records& raster) : h_(raster.height()), raster_(&raster) {
@@ -86,7 +86,7 @@ class line_reader final : public change_reader {
 
     uint16_t h_;
     const raster_records* raster_ = nullptr;
-    std::optional<chunk_window> bytes_;
+    std::optional<input_window> bytes_;
     line_table table_;
     uint32_t y_ = 0;    // the next line
     unsigned reg_ = 0;  // and its next register

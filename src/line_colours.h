@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "colour_changes.h"
+#include "buffers.h"
 #include "records.h"
 
 // The bytes SHAM needs at most for a picture `h` rows high, so that no more

@@ -59,7 +59,7 @@ uint64_t plain_needed(const pchg_fields& f, uint16_t h) {
 class huffman_decoder {
   public:
     // The code is read through `code`, the tree through a window of its own.
-    huffman_decoder(chunk_window& code, const chunk_bytes& bytes) : code_(code), tree_(bytes) {}
+    huffman_decoder(input_window& code, const chunk_bytes& bytes) : code_(code), tree_(window_over(bytes)) {}
 
     // The tree of `tree_words` words at `tree_at`, the code in the bytes
     // from `code_at` to the chunk's end, `wanted` bytes to give.
@@ -82,7 +82,7 @@ class huffman_decoder {
         uint64_t node = tree_words_ - 1;
         for (;;) {
             if (next_bit_ == code_bits_) return stop();
-            if (next_bit_ % 8 == 0) code_byte_ = code_.at(code_at_ + next_bit_ / 8);
+            if (next_bit_ % 8 == 0) code_byte_ = code_.byte(code_at_ + next_bit_ / 8);
             const bool one = (code_byte_ >> (7 - next_bit_ % 8)) & 1;
             ++next_bit_;
             if (!one) {
@@ -115,8 +115,8 @@ class huffman_decoder {
         return false;
     }
 
-    chunk_window& code_;
-    chunk_window tree_;
+    input_window& code_;
+    input_window tree_;
     uint64_t tree_at_ = 0, tree_words_ = 0;
     uint64_t code_at_ = 0, code_bits_ = 0;
     uint64_t next_bit_ = 0;
@@ -127,11 +127,11 @@ class huffman_decoder {
 class pchg_reader final : public change_reader {
   public:
     explicit pchg_reader(const colour_chunk& chunk)
-        : h_(chunk.h), bytes_(chunk.bytes), coded_(bytes_, chunk.bytes) {
+        : h_(chunk.h), bytes_(window_over(chunk.bytes)), coded_(bytes_, chunk.bytes) {
         const uint64_t held = chunk.bytes.length;
         if (held < pchg_header) return;
         uint8_t header[pchg_header];
-        for (uint64_t b = 0; b < pchg_header; ++b) header[b] = bytes_.at(b);
+        for (uint64_t b = 0; b < pchg_header; ++b) header[b] = bytes_.byte(b);
         fields_ = fields_of(header);
         if (!(fields_.flags & 3) || fields_.compression > 1) return;
         is_coded_ = fields_.compression == 1;
@@ -198,7 +198,7 @@ class pchg_reader final : public change_reader {
     bool data_byte(uint8_t& b) {
         if (is_coded_) return coded_.next(b);
         if (plain_at_ >= plain_end_) return false;
-        b = bytes_.at(plain_at_++);
+        b = bytes_.byte(plain_at_++);
         return true;
     }
 
@@ -209,7 +209,7 @@ class pchg_reader final : public change_reader {
     }
 
     uint16_t h_;
-    chunk_window bytes_;
+    input_window bytes_;
     pchg_fields fields_{};
     bool done_ = true;
 

@@ -1,7 +1,7 @@
-// Files and memory, as each system has them: opening by name and seeking,
-// descriptor I/O at offsets and in the kernel, large zeroed allocations,
-// room on the disk and the file size limit, and which errors mean that
-// room ran out.
+// Files and memory, as each system has them: opening by name, descriptor
+// I/O in order, at offsets and in the kernel, large zeroed allocations,
+// space on the disk and the file size limit, and which errors mean that
+// space ran out.
 #pragma once
 
 #include <cstdint>
@@ -10,18 +10,12 @@
 
 bool platform_path_exists(const std::string& name);
 
-// nullptr with errno set when the file cannot be opened.
-std::FILE* platform_open(const std::string& name, const char* mode);
-
-// 0 on success, as fseek.
-int platform_seek_forward(std::FILE* f, uint64_t count);
-int platform_seek_to(std::FILE* f, uint64_t position);
-// The position, or -1 with errno set, as ftell.
-int64_t platform_tell(std::FILE* f);
-
-// Bytes between the position and the end of a regular file; UINT64_MAX when
-// the stream has no size to tell.
-uint64_t platform_bytes_left(std::FILE* f);
+// Opens `name` for reading, as "rb" would: -1 with errno set where it
+// cannot be (a folder is refused with EACCES, as Windows refuses it).
+int platform_open_read(const std::string& name);
+// Reads up to n bytes where the file stands (a pipe: as they come); the
+// count read, 0 at the end, or -1 with errno set.
+int64_t platform_read(int file, void* data, uint64_t n);
 
 // Zero-filled storage of n bytes (n > 0), or nullptr.
 void* platform_alloc_zeroed(uint64_t n);
@@ -36,8 +30,6 @@ void* platform_resize(void* p, uint64_t n, uint64_t to);
 // bare name.
 std::string platform_folder_of(const std::string& name);
 
-// The descriptor under an open stream, for writes that bypass its buffer.
-int platform_descriptor(std::FILE* f);
 // Writes n bytes where the file stands; the count done, or -1 with errno set.
 int64_t platform_write(int file, const void* data, uint64_t n);
 // Copies up to n bytes from `from` at from_offset to where `to` stands,
@@ -77,8 +69,8 @@ uint64_t platform_with_margin(uint64_t bytes, uint64_t block);
 // no limit.
 uint64_t platform_file_size_limit();
 
-// A stream of its own that writes where `file` stands, for "wb" writes;
-// nullptr with errno set.
+// A stream of its own that writes where `file` stands, for writes through
+// the C library's buffer as "wb" makes them; nullptr with errno set.
 std::FILE* platform_stream_of(int file);
 // The size of `file` where it is a regular file, else -1.
 int64_t platform_regular_size(int file);

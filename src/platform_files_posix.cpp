@@ -28,46 +28,22 @@ bool platform_path_exists(const std::string& name) {
     return ::stat(name.c_str(), &st) == 0;
 }
 
-std::FILE* platform_open(const std::string& name, const char* mode) {
-    std::FILE* f = std::fopen(name.c_str(), mode);
-    if (!f) return nullptr;
-    // The C library opens a directory for reading here; Windows refuses it
-    // with access denied, and so does this program everywhere.
+int platform_open_read(const std::string& name) {
+    const int file = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return -1;
+    // A folder opens for reading here; Windows refuses it with access
+    // denied, and so does this program everywhere.
     struct stat st;
-    if (::fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::fclose(f);
+    if (::fstat(file, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(file);
         errno = EACCES;
-        return nullptr;
-    }
-    return f;
-}
-
-int platform_seek_forward(std::FILE* f, uint64_t count) {
-    if (count > static_cast<uint64_t>(INT64_MAX)) {
-        errno = EOVERFLOW;
         return -1;
     }
-    return ::fseeko(f, static_cast<off_t>(count), SEEK_CUR);
+    return file;
 }
 
-int platform_seek_to(std::FILE* f, uint64_t position) {
-    if (position > static_cast<uint64_t>(INT64_MAX)) {
-        errno = EOVERFLOW;
-        return -1;
-    }
-    return ::fseeko(f, static_cast<off_t>(position), SEEK_SET);
-}
-
-int64_t platform_tell(std::FILE* f) {
-    return ::ftello(f);
-}
-
-uint64_t platform_bytes_left(std::FILE* f) {
-    struct stat st;
-    if (::fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return UINT64_MAX;
-    const off_t at = ::ftello(f);
-    if (at < 0) return UINT64_MAX;
-    return st.st_size > at ? static_cast<uint64_t>(st.st_size - at) : 0;
+int64_t platform_read(int file, void* data, uint64_t n) {
+    return ::read(file, data, static_cast<size_t>(std::min<uint64_t>(n, SSIZE_MAX)));
 }
 
 namespace {
@@ -134,10 +110,6 @@ std::string platform_folder_of(const std::string& name) {
     const size_t slash = name.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : name.substr(0, slash);
-}
-
-int platform_descriptor(std::FILE* f) {
-    return ::fileno(f);
 }
 
 int64_t platform_write(int file, const void* data, uint64_t n) {

@@ -34,37 +34,13 @@ bool platform_path_exists(const std::string& name) {
     return ::GetFileAttributesW(to_utf16(name).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::FILE* platform_open(const std::string& name, const char* mode) {
-    return ::_wfopen(to_utf16(name).c_str(), to_utf16(mode).c_str());
+int platform_open_read(const std::string& name) {
+    // A folder is refused with access denied.
+    return ::_wopen(to_utf16(name).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 
-int platform_seek_forward(std::FILE* f, uint64_t count) {
-    // long is 32 bits here: a 4 GiB skip needs the 64-bit seek.
-    if (count > static_cast<uint64_t>(INT64_MAX)) {
-        errno = EOVERFLOW;
-        return -1;
-    }
-    return ::_fseeki64(f, static_cast<__int64>(count), SEEK_CUR);
-}
-
-int platform_seek_to(std::FILE* f, uint64_t position) {
-    if (position > static_cast<uint64_t>(INT64_MAX)) {
-        errno = EOVERFLOW;
-        return -1;
-    }
-    return ::_fseeki64(f, static_cast<__int64>(position), SEEK_SET);
-}
-
-int64_t platform_tell(std::FILE* f) {
-    return ::_ftelli64(f);
-}
-
-uint64_t platform_bytes_left(std::FILE* f) {
-    struct _stat64 st;
-    if (::_fstat64(::_fileno(f), &st) != 0 || !(st.st_mode & _S_IFREG)) return UINT64_MAX;
-    const __int64 at = ::_ftelli64(f);
-    if (at < 0) return UINT64_MAX;
-    return st.st_size > at ? static_cast<uint64_t>(st.st_size - at) : 0;
+int64_t platform_read(int file, void* data, uint64_t n) {
+    return ::_read(file, data, static_cast<unsigned>(std::min<uint64_t>(n, 1u << 30)));
 }
 
 // Large buffers come from VirtualAlloc, whose pages are zero until touched.
@@ -94,10 +70,6 @@ std::string platform_folder_of(const std::string& name) {
     const size_t slash = name.find_last_of("/\\");
     if (slash == std::string::npos) return ".";
     return slash == 0 ? name.substr(0, 1) : name.substr(0, slash);
-}
-
-int platform_descriptor(std::FILE* f) {
-    return ::_fileno(f);
 }
 
 int64_t platform_write(int file, const void* data, uint64_t n) {

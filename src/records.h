@@ -1,11 +1,10 @@
-// The records of the two file formats, and the byte buffers that carry a
-// picture from one stage to the next.
+// The records of the two file formats and their byte order, and the
+// small records that carry a picture from one stage to the next.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 #pragma pack(push, 1)
 
@@ -95,24 +94,6 @@ inline uint32_t to_le32(uint32_t v) {
     std::memcpy(&raw, b, 4);
     return raw;
 }
-
-// A zero-filled block of bytes, allocated once at its final length and
-// released by its owner. Length 0 holds no storage.
-struct byte_buffer {
-    uint8_t* data = nullptr;
-    uint64_t length = 0;
-
-    byte_buffer() = default;
-    byte_buffer(uint8_t* d, uint64_t n) : data(d), length(n) {}
-    byte_buffer(byte_buffer&& other) noexcept { *this = std::move(other); }
-    byte_buffer& operator=(byte_buffer&& other) noexcept;
-    byte_buffer(const byte_buffer&) = delete;
-    byte_buffer& operator=(const byte_buffer&) = delete;
-    ~byte_buffer();
-
-  private:
-    void release();
-};
 
 // Where the BODY's data lie in the input, and how many bytes the chunk
 // declares (the input may end before them; missing bytes read as zero).

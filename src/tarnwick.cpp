@@ -53,7 +53,7 @@ int convert(const std::vector<std::string>& args, const buffer_limits& limits) {
         return 0;
     }
     const std::string& name = args[1];
-    if (!path_exists(name)) {
+    if (!platform_path_exists(name)) {
         print_usage("File not found!");
         return 0;
     }

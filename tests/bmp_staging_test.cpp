@@ -317,3 +317,44 @@ TEST(bmp_staging, failed_writes_keep_or_make_up_for_the_old_file) {
 }
 
 }  // namespace
+
+namespace {
+
+// A picture held in memory goes out through a stream, as "wb" writes it:
+// the headers and a picture of no rows empty a longer old file, and a
+// device that takes nothing shows in the counts of the write or the close
+// that met it.
+TEST(bmp_staging, a_picture_in_memory_is_written_through_a_stream) {
+    scratch_dir dir;
+    const std::string out = dir / "out.bmp";
+    write_file(out, bytes(1000, 0xEE));
+    {
+        const output_place place(out);
+        bmp_staging staged(place, width, 0, staging_kind::memory, -1);
+        EXPECT_EQ(deliver(staged, place).second, "");
+    }
+    bytes headers(bmp_headers_bytes);
+    put_bmp_headers(make_bmp_headers(width, 0), headers.data());
+    EXPECT_TRUE(same_bytes(read_file(out), headers));
+
+    fs::remove(out);
+    fs::create_symlink("/dev/full", out);
+    const output_place place(out);
+    const struct {
+        int32_t w, h;
+        std::string says;
+    } cases[] = {
+        // What the stream's buffer took goes out only as it is closed.
+        {width, height, "Could not close file `" + out + "' (No space left on device)"},
+        {1024, 512, " instead of 1572864 objects of type uint8_t to file `" + out + "' (No space left on device)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.w);
+        bmp_staging staged(place, c.w, c.h, staging_kind::memory, -1);
+        staged.rows_at(0, 1);
+        const std::string diagnostic = deliver(staged, place).second;
+        EXPECT_NE(diagnostic.find(c.says), std::string::npos) << diagnostic;
+    }
+}
+
+}  // namespace

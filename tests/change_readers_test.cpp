@@ -19,67 +19,51 @@ bytes data_of(const bytes& chunk) {
     return bytes(chunk.begin() + 8, chunk.begin() + 8 + static_cast<long>(size));
 }
 
-// The chunk as the walk would find it, `held` bytes of its data in memory
-// (of a declared `size`, by default the data's own).
-colour_chunk held_chunk(change_kind kind, const bytes& data, uint16_t h, uint64_t size = UINT64_MAX) {
-    colour_chunk c;
-    c.kind = kind;
-    c.size = size == UINT64_MAX ? data.size() : size;
-    c.h = h;
-    c.line_stride = h ? c.size / h : 0;
-    c.bytes.length = data.size();
-    if (!data.empty()) {
-        c.bytes.held.push_back(new_byte_buffer(data.size()));
-        std::copy(data.begin(), data.end(), c.bytes.held.back().data);
+// The chunk as the walk would find it: `data` (of a declared `size`, by
+// default the data's own), where the input keeps it, here a file of its own.
+struct chunk_in_file {
+    chunk_in_file(change_kind kind, const bytes& data, uint16_t h, uint64_t size = UINT64_MAX) {
+        bytes file{'j', 'u', 'n', 'k'};
+        append(file, data);
+        write_file(dir / "chunk", file);
+        in = std::make_unique<input_source>(dir / "chunk");
+        chunk.kind = kind;
+        chunk.size = size == UINT64_MAX ? data.size() : size;
+        chunk.h = h;
+        chunk.line_stride = h ? chunk.size / h : 0;
+        chunk.bytes.length = data.size();
+        chunk.bytes.in = in.get();
+        chunk.bytes.at = 4;
     }
-    return c;
-}
-
-// Changes as "line:register=rrggbb", one after another, the same whether the
-// bytes are held or read where they lie in a file.
-std::string listed(const colour_chunk& held) {
-    const auto list = [](const colour_chunk& c) {
-        std::string out;
-        const std::unique_ptr<change_reader> reader = read_changes(c);
-        for (register_change ch; reader->next(ch);) {
-            char text[32];
-            std::snprintf(text, sizeof text, "%u:%u=%02x%02x%02x ", ch.line, ch.reg, ch.colour.red,
-                          ch.colour.green, ch.colour.blue);
-            out += text;
-        }
-        return out;
-    };
-    const std::string from_memory = list(held);
-    bytes data(held.bytes.length);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = held.bytes.held[0].data[i];
-    colour_chunk read;
-    read.kind = held.kind;
-    read.size = held.size;
-    read.h = held.h;
-    read.line_stride = held.line_stride;
-    read.bytes.length = held.bytes.length;
     scratch_dir dir;
-    bytes file{'j', 'u', 'n', 'k'};
-    append(file, data);
-    write_file(dir / "chunk", file);
-    input_source in(dir / "chunk");
-    read.bytes.in = &in;
-    read.bytes.at = 4;
-    EXPECT_EQ(list(read), from_memory);
-    EXPECT_EQ(gives_changes(held), !from_memory.empty());
-    return from_memory;
+    std::unique_ptr<input_source> in;
+    colour_chunk chunk;
+};
+
+// Changes as "line:register=rrggbb", one after another.
+std::string listed(const chunk_in_file& c) {
+    std::string out;
+    const std::unique_ptr<change_reader> reader = read_changes(c.chunk);
+    for (register_change ch; reader->next(ch);) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%u:%u=%02x%02x%02x ", ch.line, ch.reg, ch.colour.red, ch.colour.green,
+                      ch.colour.blue);
+        out += text;
+    }
+    EXPECT_EQ(gives_changes(c.chunk), !out.empty());
+    return out;
 }
 
 std::string sham_of(const bytes& chunk, uint16_t h) {
-    return listed(held_chunk(change_kind::sham, data_of(chunk), h));
+    return listed(chunk_in_file(change_kind::sham, data_of(chunk), h));
 }
 
 std::string table_of(const bytes& chunk, uint16_t h) {
-    return listed(held_chunk(change_kind::colour_table, data_of(chunk), h));
+    return listed(chunk_in_file(change_kind::colour_table, data_of(chunk), h));
 }
 
 std::string pchg_of(const bytes& data, uint16_t h) {
-    return listed(held_chunk(change_kind::pchg, data, h));
+    return listed(chunk_in_file(change_kind::pchg, data, h));
 }
 
 // The changes listed for `line`, of a listing.
@@ -124,7 +108,7 @@ TEST(sham, gives_sixteen_registers_a_line_or_a_second_line) {
     // Held in part: the whole entries.
     bytes cut = data_of(chunk);
     cut.resize(2 + 32 + 31);
-    EXPECT_EQ(count_of(listed(held_chunk(change_kind::sham, cut, 3, 2 + 3 * 32))), 16u);
+    EXPECT_EQ(count_of(listed(chunk_in_file(change_kind::sham, cut, 3, 2 + 3 * 32))), 16u);
 }
 
 TEST(colour_tables, give_the_registers_of_each_line) {

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "body_decoder.h"
-#include "body_decoder.h"
 #include "ilbm_builder.h"
 #include "ilbm_reader.h"
+#include "test_support.h"
 
 // Puts the bands together again, checking that they come in order.
 class band_joiner final : public band_receiver {
@@ -43,9 +43,17 @@ inline bytes decode_whole(input_source& in, const picture& pic) {
     return joiner.planes_seen;
 }
 
-// `b` held in memory as a whole input.
-inline std::unique_ptr<input_source> held_input(const bytes& b) {
-    byte_buffer whole = new_byte_buffer(b.size());
-    if (!b.empty()) std::memcpy(whole.data, b.data(), b.size());
-    return std::make_unique<input_source>(std::move(whole));
+// `b` as a whole input, in a file of its own that lasts as long as it.
+class input_file {
+  public:
+    explicit input_file(const bytes& b) : in_((write_file(dir_ / "in", b), dir_ / "in")) {}
+    operator input_source&() { return in_; }
+
+  private:
+    scratch_dir dir_;
+    input_source in_;
+};
+
+inline std::unique_ptr<input_file> held_input(const bytes& b) {
+    return std::make_unique<input_file>(b);
 }

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <thread>
 
+#include "console_io.h"
 #include "test_support.h"
 
 namespace {
@@ -107,21 +110,118 @@ TEST(input_source, a_file_and_a_pipe_give_the_same_bytes) {
     }
 }
 
-// Bytes already in memory are a whole input of their own, looked at where
-// they lie.
+// A pipe's bytes held in memory are looked at where they lie, more of them
+// in a row than a piece of the window holds.
 TEST(input_source, bytes_in_memory_are_looked_at_where_they_lie) {
     const bytes input = numbered(1000);
-    byte_buffer whole = new_byte_buffer(input.size());
-    std::copy(input.begin(), input.end(), whole.data);
-    const uint8_t* at = whole.data;
-    input_source in(std::move(whole));
+    scratch_dir dir;
+    const std::string path = dir / "in";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    std::thread feed([&] { write_file(path, input); });
+    input_source in(path);
+    const kept_bytes kept = in.keep(0, input.size());
+    feed.join();
     input_window window(in, 100, 2000, 256);
     uint64_t count = 0;
-    EXPECT_EQ(window.bytes_at(0, 130, count), at + 100);
+    const uint8_t* at = window.bytes_at(0, 130, count);
     EXPECT_EQ(count, 900u);
+    EXPECT_TRUE(same_bytes(bytes(at, at + count), bytes(input.begin() + 100, input.end())));
     window.bytes_at(900, 1, count);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(window.reach(), 900u);
+}
+
+// Reads in order: a record the input ends inside keeps the bytes not
+// delivered, an empty read moves nowhere, and skips past the end are no
+// failure, for a file and for a pipe.
+TEST(input_source, reads_in_order_as_far_as_the_input_goes) {
+    for (const bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "a pipe" : "a file");
+        for (const uint64_t skip : {uint64_t{0}, uint64_t{4294967295u}, uint64_t{4294967296u}, uint64_t{5}}) {
+            SCOPED_TRACE(skip);
+            scratch_dir dir;
+            const std::string path = dir / "f";
+            const bytes data{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+            std::thread feed;
+            if (piped) {
+                ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+                feed = std::thread([&] { write_file(path, data); });
+            } else {
+                write_file(path, data);
+            }
+            input_source in(path);
+            uint8_t record[8];
+            EXPECT_EQ(in.read(record, 0), 0u);
+            in.read_raw(record);
+            EXPECT_EQ(record[7], 8);
+            if (skip) {
+                in.skip_to(in.position() + skip);
+                uint8_t after = 0x77;
+                EXPECT_EQ(in.read(&after, 1), 0u);
+                EXPECT_EQ(after, 0x77);
+            } else {
+                std::memset(record, 0xEE, sizeof record);
+                in.read_raw(record);
+                EXPECT_EQ(bytes(record, record + 8), (bytes{9, 10, 11, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+                std::memset(record, 0xDD, sizeof record);
+                EXPECT_EQ(in.read(record, sizeof record), 0u);
+                EXPECT_EQ(record[0], 0xDD);
+            }
+            in.close();
+            if (feed.joinable()) feed.join();
+        }
+    }
+}
+
+TEST(input_source, skips_move_forward_from_the_position) {
+    scratch_dir dir;
+    write_file(dir / "f", {1, 2, 3, 4, 5});
+    input_source in(dir / "f");
+    uint8_t b = 0;
+    in.read_raw(b);
+    in.skip_to(in.position() + 2);
+    in.read_raw(b);
+    EXPECT_EQ(b, 4);
+}
+
+failure caught(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const failure& f) {
+        return f;
+    }
+    ADD_FAILURE() << "no failure raised";
+    return {};
+}
+
+TEST(input_source, a_failed_open_names_the_file_the_mode_and_the_system_reason) {
+    scratch_dir dir;
+    const failure missing = caught([&] { input_source in(dir / "none"); });
+    EXPECT_EQ(missing.kind, "system_error");
+    EXPECT_EQ(missing.file, "console_io.cpp");
+    EXPECT_EQ(missing.message,
+              "Cannot open file `" + (dir / "none") + "' in mode `rb' (No such file or directory)");
+
+    const failure directory = caught([&] { input_source in(dir.path().string()); });
+    EXPECT_EQ(directory.message,
+              "Cannot open file `" + dir.path().string() + "' in mode `rb' (Permission denied)");
+}
+
+// A window reads forward a piece at a time, and back before the piece it
+// holds where asked: the bytes are the input's wherever it is asked, and
+// zero past the input's end.
+TEST(input_window, reads_any_byte_again_and_zeros_past_the_end) {
+    const bytes input = numbered(100000);
+    scratch_dir dir;
+    write_file(dir / "in", input);
+    input_source in(dir / "in");
+    input_window window(in, 10, 200000, 4096);
+    for (const uint64_t i : {uint64_t{0}, uint64_t{5000}, uint64_t{4095}, uint64_t{99989}, uint64_t{17},
+                             uint64_t{60000}, uint64_t{99990}, uint64_t{150000}}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(window.byte(i), i + 10 < input.size() ? input[i + 10] : 0);
+    }
+    EXPECT_EQ(window.word(20), input[30] << 8 | input[31]);
 }
 
 }  // namespace
