@@ -9,16 +9,16 @@
 #include <filesystem>
 #include <iostream>
 
-#include "band_conversion.h"
-#include "band_pipeline.h"
-#include "bmp_format.h"
-#include "bmp_staging.h"
-#include "body_decoder.h"
-#include "console_io.h"
-#include "ilbm_builder.h"
-#include "ilbm_reader.h"
-#include "pixel_convert.h"
+#include "common/console_io.h"
+#include "convert/band_conversion.h"
+#include "convert/pixel_convert.h"
+#include "ilbm/body_decoder.h"
+#include "ilbm/ilbm_reader.h"
+#include "output/bmp_format.h"
+#include "output/bmp_staging.h"
+#include "pipeline/band_pipeline.h"
 #include "scene.h"
+#include "support/ilbm_builder.h"
 
 namespace {
 

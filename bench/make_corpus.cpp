@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "ilbm_builder.h"
 #include "scene.h"
-#include "test_support.h"
+#include "support/ilbm_builder.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "console_io.h"
-#include "tarnwick.h"
+#include "common/console_io.h"
+#include "program/tarnwick.h"
 
 namespace {
 

@@ -1,0 +1,31 @@
+// The process on Linux and macOS: arguments arrive split and are taken as
+// UTF-8, closed standard streams are held, and a diagnostic goes to
+// standard error as it is.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/process.h"
+
+std::vector<std::string> platform_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+void platform_hold_standard_streams() {
+    // Opened the other way round, so that reading standard input or writing
+    // the report fails with EBADF, as it does on a closed descriptor.
+    const int stand_in[3] = {O_WRONLY, O_RDONLY, O_RDONLY};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", stand_in[fd]);
+        // Opening takes the lowest free descriptor, which is this one.
+        if (held >= 0 && held != fd) ::close(held);
+    }
+}
+
+void platform_write_diagnostic(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}

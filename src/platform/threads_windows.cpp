@@ -1,0 +1,30 @@
+// Threads and processors on Windows: threads run wherever the system puts
+// them.
+#include <algorithm>
+#include <thread>
+
+#include "platform/threads.h"
+
+unsigned platform_usable_processors() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+long platform_thread_waits() {
+    return 0;
+}
+
+namespace {
+
+class no_control final : public processor_control {
+  public:
+    bool others_running() override { return true; }
+    long thread_waits() override { return 0; }
+    bool keep_apart(std::thread&) override { return false; }
+    void let_run_anywhere(bool) override {}
+};
+
+}  // namespace
+
+std::unique_ptr<processor_control> platform_processor_control() {
+    return std::make_unique<no_control>();
+}
