@@ -1,6 +1,8 @@
-// Files and memory on Linux and macOS: opening by name, reading and writing
-// through descriptors, large zeroed buffers from the kernel, and the room a
-// file system has left. Names go to the file system as they are.
+// Files and memory on every POSIX system: opening by name, reading and
+// writing through descriptors, large zeroed buffers from the kernel, and
+// the space a file system has left. Names go to the file system as they
+// are. What one system does its own way is in files_linux.cpp or, for the
+// others (macOS, the BSDs), files_other.cpp.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -9,10 +11,6 @@
 #include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/magic.h>
-#include <sys/vfs.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +20,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/files_system.h"
 
 bool platform_path_exists(const std::string& name) {
     struct stat st;
@@ -66,9 +65,6 @@ constexpr uint64_t mapped_from = UINT64_MAX;
 #else
 constexpr uint64_t mapped_from = 64 << 10;
 #endif
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it and fault page by page
-#endif
 }  // namespace
 
 void* platform_alloc_zeroed(uint64_t n) {
@@ -77,9 +73,7 @@ void* platform_alloc_zeroed(uint64_t n) {
     const size_t size = static_cast<size_t>(n);
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-#ifdef __linux__
-    ::madvise(p, size, MADV_POPULATE_WRITE);
-#endif
+    system_fill_pages(p, size);
     return p;
 }
 
@@ -93,12 +87,11 @@ void platform_release(void* p, uint64_t n) {
 
 void* platform_resize(void* p, uint64_t n, uint64_t to) {
     if (to > SIZE_MAX) return nullptr;
-#ifdef __linux__
     if (p && n >= mapped_from && to >= mapped_from) {
-        void* moved = ::mremap(p, static_cast<size_t>(n), static_cast<size_t>(to), MREMAP_MAYMOVE);
-        return moved == MAP_FAILED ? nullptr : moved;
+        bool refused = false;
+        void* moved = system_move_pages(p, static_cast<size_t>(n), static_cast<size_t>(to), refused);
+        if (moved || refused) return moved;
     }
-#endif
     void* q = platform_alloc_zeroed(to);
     if (!q) return nullptr;
     if (p) std::memcpy(q, p, static_cast<size_t>(std::min(n, to)));
@@ -114,37 +107,6 @@ std::string platform_folder_of(const std::string& name) {
 
 int64_t platform_write(int file, const void* data, uint64_t n) {
     return ::write(file, data, static_cast<size_t>(std::min<uint64_t>(n, SSIZE_MAX)));
-}
-
-int64_t platform_copy_range(int from, uint64_t from_offset, int to, uint64_t n) {
-#ifdef __linux__
-    if (from_offset > static_cast<uint64_t>(INT64_MAX)) {
-        errno = EINVAL;
-        return -1;
-    }
-    off_t at = static_cast<off_t>(from_offset);
-    return ::copy_file_range(from, &at, to, nullptr, static_cast<size_t>(std::min<uint64_t>(n, SSIZE_MAX)),
-                             0);
-#else
-    (void)from, (void)from_offset, (void)to, (void)n;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-int64_t platform_copy_range_at(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t n) {
-#ifdef __linux__
-    if (from_offset > static_cast<uint64_t>(INT64_MAX) || to_offset > static_cast<uint64_t>(INT64_MAX)) {
-        errno = EINVAL;
-        return -1;
-    }
-    off_t in = static_cast<off_t>(from_offset), out = static_cast<off_t>(to_offset);
-    return ::copy_file_range(from, &in, to, &out, static_cast<size_t>(std::min<uint64_t>(n, SSIZE_MAX)), 0);
-#else
-    (void)from, (void)from_offset, (void)to, (void)to_offset, (void)n;
-    errno = ENOSYS;
-    return -1;
-#endif
 }
 
 int platform_truncate(int file, uint64_t size) {
@@ -240,47 +202,9 @@ int64_t platform_regular_size(int file) {
     return static_cast<int64_t>(st.st_size);
 }
 
-int platform_sync_data(int file) {
-#ifdef __APPLE__
-    // fsync leaves the data in the disk's own cache; F_FULLFSYNC asks the
-    // disk to write it, where the file system can.
-    if (::fcntl(file, F_FULLFSYNC) == 0) return 0;
-    return ::fsync(file);
-#else
-    return ::fdatasync(file);
-#endif
-}
-
-void platform_start_write_back(int file, uint64_t offset, uint64_t n) {
-#ifdef __linux__
-    if (offset > static_cast<uint64_t>(INT64_MAX) || n > static_cast<uint64_t>(INT64_MAX)) return;
-    ::sync_file_range(file, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
-#else
-    (void)file, (void)offset, (void)n;
-#endif
-}
-
-void platform_reserve_blocks(int file, uint64_t bytes) {
-#ifdef __linux__
-    // Only on ext4, which otherwise prepares a block for each page as it is
-    // first written: 50 MB in 256 KiB pieces take 40 % less time with
-    // their blocks set aside. XFS and Btrfs write as fast either way, and
-    // tmpfs, which would clear every page in advance, takes 10 % longer.
-    struct statfs fs {};
-    if (bytes == 0 || bytes > static_cast<uint64_t>(INT64_MAX)) return;
-    if (::fstatfs(file, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC) return;
-    // The system's own call: the C library's stand-in, where that has
-    // none, would write zeros over the whole length.
-    ::fallocate(file, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
-#else
-    (void)file, (void)bytes;
-#endif
-}
-
 void platform_fail_writes_past_size_limit() {
     ::signal(SIGXFSZ, SIG_IGN);
 }
-
 
 bool platform_out_of_room(int error_number) {
     return error_number == ENOSPC || error_number == EDQUOT;

@@ -1,8 +1,6 @@
 // Files and memory on Windows: names go to the file system as UTF-16,
 // reads and writes at an offset go through the file's handle, and large
 // buffers come from VirtualAlloc.
-#include "platform/windows.h"
-
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -14,6 +12,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/windows.h"
 
 namespace {
 

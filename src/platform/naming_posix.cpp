@@ -1,20 +1,14 @@
-// Naming the output on Linux and macOS: the output's folder opened once and
-// every name made relative to it; the look at what stands under the name;
-// unnamed files (Linux's) and temporary files with the signals that must not
-// leave one behind; links and renames; and what a new file must carry to
-// take an old one's place (group, permissions, extended attributes, inode
-// flags, the folder's flags).
+// Naming the output on every POSIX system: the output's folder opened once
+// and every name made relative to it; the look at what stands under the
+// name; temporary files with the signals that must not leave one behind;
+// links and renames; and what a new file must carry to take an old one's
+// place. What a system has its own way (Linux's unnamed files, /proc,
+// extended attributes, inode flags) is in naming_linux.cpp, or, for the
+// others, naming_other.cpp.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#ifdef __linux__
-#include <linux/capability.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
-#include <sys/xattr.h>
-#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,15 +22,12 @@
 
 #include "platform/files.h"
 #include "platform/naming.h"
+#include "platform/naming_system.h"
 
 output_place::output_place(const std::string& name) : name_(name), entry_(name), folder_(AT_FDCWD) {
     const size_t slash = name.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-    int opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#ifdef O_PATH
-    // A folder the user may search and write but not list.
-    if (opened < 0) opened = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-#endif
+    const int opened = system_open_folder(folder);
     if (opened < 0) return;
     folder_ = opened;
     if (slash != std::string::npos) entry_ = name.substr(slash + 1);
@@ -62,68 +53,16 @@ std::string entry_beside(const output_place& place, const std::string& own) {
     return slash == std::string::npos ? own : place.entry().substr(0, slash + 1) + own;
 }
 
-#ifdef __linux__
-// Whether the process may link a file by its descriptor (AT_EMPTY_PATH),
-// which takes the right to read any folder.
-bool may_link_descriptors() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (::syscall(SYS_capget, &header, data) != 0) return false;
-    return (data[CAP_DAC_READ_SEARCH / 32].effective & (1u << (CAP_DAC_READ_SEARCH % 32))) != 0;
-}
-
-// Whether an unnamed file can be reached through /proc to be linked.
-bool proc_descriptors() {
-    static const bool there = ::access("/proc/self/fd", X_OK) == 0;
-    return there;
-}
-
-std::string proc_entry(int file) {
-    return "/proc/self/fd/" + std::to_string(file);
-}
-#endif
-
-// Gives the unnamed file `file` the entry `to` in `folder`, never replacing
-// one: through its entry in /proc, which needs no privilege, else by its
-// descriptor.
-int link_descriptor(int file, int folder, const char* to) {
-#ifdef __linux__
-    if (proc_descriptors())
-        return ::linkat(AT_FDCWD, proc_entry(file).c_str(), folder, to, AT_SYMLINK_FOLLOW);
-    return ::linkat(file, "", folder, to, AT_EMPTY_PATH);
-#else
-    (void)file, (void)folder, (void)to;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-#ifdef __linux__
-// A file's inode flags (chattr's); 0 where the file system keeps none.
-bool inode_flags(int file, int& flags) {
-    flags = 0;
-    if (::ioctl(file, FS_IOC_GETFLAGS, &flags) == 0) return true;
-    return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL;
-}
-#endif
-
 // Whether a name in the folder can be replaced and a name of the program's
 // own removed there: neither is so in a folder that is append-only or
 // immutable, where a rename would leave a stray file.
 bool folder_takes_renames(const output_place& place) {
-#ifdef __linux__
-    int flags = 0;
-    if (place.folder() >= 0)
-        return inode_flags(place.folder(), flags) && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
+    if (place.folder() >= 0) return system_folder_takes_renames(place.folder());
     const int folder = ::open(folder_path(place).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) return false;
-    const bool known = inode_flags(folder, flags);
+    const bool takes = system_folder_takes_renames(folder);
     ::close(folder);
-    return known && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
-#else
-    (void)place;
-    return true;
-#endif
+    return takes;
 }
 
 }  // namespace
@@ -159,95 +98,13 @@ output_look platform_look_at(const output_place& place) {
     return look;
 }
 
-namespace {
-
-#ifdef __linux__
-// The names of a file's extended attributes (ACLs among them) and their
-// values, from `list` and `get` calls of the path or descriptor kind.
-template <class List, class Get>
-bool attributes_of(List list, Get get, std::vector<std::pair<std::string, std::string>>& out) {
-    const ssize_t size = list(nullptr, 0);
-    if (size < 0) return false;
-    std::string names(static_cast<size_t>(size), '\0');
-    const ssize_t got = list(names.data(), names.size());
-    if (got < 0) return false;
-    names.resize(static_cast<size_t>(got));
-    for (size_t at = 0; at < names.size();) {
-        const std::string attribute = names.c_str() + at;
-        at += attribute.size() + 1;
-        const ssize_t length = get(attribute.c_str(), nullptr, 0);
-        if (length < 0) return false;
-        std::string value(static_cast<size_t>(length), '\0');
-        if (get(attribute.c_str(), value.data(), value.size()) != length) return false;
-        out.emplace_back(attribute, value);
-    }
-    std::sort(out.begin(), out.end());
-    return true;
-}
-
-// A path to the entry that is no longer than the entry's own name, where
-// /proc can lead to the folder: the attribute calls take no folder.
-std::string short_path(const output_place& place) {
-    if (place.folder() >= 0 && proc_descriptors()) return proc_entry(place.folder()) + "/" + place.entry();
-    return place.entry();
-}
-#endif
-
-// Whether the file under the name and `file` carry the same extended
-// attributes and ACLs.
-bool same_attributes(const output_place& place, int file) {
-#ifdef __linux__
-    const std::string path = short_path(place);
-    std::vector<std::pair<std::string, std::string>> old_ones, new_ones;
-    return attributes_of(
-               [&](char* to, size_t n) { return ::llistxattr(path.c_str(), to, n); },
-               [&](const char* a, void* to, size_t n) { return ::lgetxattr(path.c_str(), a, to, n); },
-               old_ones) &&
-           attributes_of([&](char* to, size_t n) { return ::flistxattr(file, to, n); },
-                         [&](const char* a, void* to, size_t n) { return ::fgetxattr(file, a, to, n); },
-                         new_ones) &&
-           old_ones == new_ones;
-#else
-    // Where they cannot be read alike, the old file is written into.
-    (void)place, (void)file;
-    return false;
-#endif
-}
-
-// Whether `file` has (or could be given) the inode flags of the file under
-// the name that a user can set: no-dump, no-atime, synchronous and the
-// like. An append-only or immutable old file cannot be replaced.
-bool same_inode_flags(const output_place& place, int file) {
-#ifdef __linux__
-    const int old_file =
-        ::openat(place.folder(), place.entry().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    // A file its user may not read shows no flags: it is replaced as ever.
-    if (old_file < 0) return errno == EACCES;
-    int old_flags = 0, new_flags = 0;
-    const bool known = inode_flags(old_file, old_flags);
-    ::close(old_file);
-    if (!known || (old_flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0 || !inode_flags(file, new_flags))
-        return false;
-    constexpr int settable = FS_FL_USER_MODIFIABLE;
-    if (((old_flags ^ new_flags) & settable) == 0) return true;
-    int wanted = (new_flags & ~settable) | (old_flags & settable);
-    if (::ioctl(file, FS_IOC_SETFLAGS, &wanted) != 0 || !inode_flags(file, new_flags)) return false;
-    return ((old_flags ^ new_flags) & settable) == 0;
-#else
-    (void)place, (void)file;
-    return true;
-#endif
-}
-
-}  // namespace
-
 bool platform_dress_like(int file, const output_place& place, const output_look& look) {
     struct stat now {};
     if (::fchown(file, static_cast<uid_t>(-1), static_cast<gid_t>(look.group)) != 0 ||
         ::fchmod(file, static_cast<mode_t>(look.mode)) != 0 || ::fstat(file, &now) != 0 ||
         (now.st_mode & 07777) != look.mode || now.st_gid != look.group)
         return false;
-    return same_attributes(place, file) && same_inode_flags(place, file);
+    return system_same_attributes(place, file) && system_same_inode_flags(place, file);
 }
 
 unsigned platform_temporary_mode(const output_place& place, bool& stands) {
@@ -257,20 +114,8 @@ unsigned platform_temporary_mode(const output_place& place, bool& stands) {
 }
 
 int platform_unnamed_file(const output_place& place, unsigned mode) {
-#if defined(O_TMPFILE) && defined(__linux__)
-    // A file that could not be linked at the end is of no use.
-    static const bool linkable = proc_descriptors() || may_link_descriptors();
-    if (!linkable) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
     const std::string here = place.folder() >= 0 ? "." : folder_path(place);
-    return ::openat(place.folder(), here.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
-#else
-    (void)place, (void)mode;
-    errno = EOPNOTSUPP;
-    return -1;
-#endif
+    return system_unnamed_file(place.folder(), here.c_str(), mode, true);
 }
 
 std::string platform_temporary_folder() {
@@ -402,10 +247,8 @@ int at_new_temporary_name(const output_place& place, std::string& entry, Make ma
 // at once, the file living on while it is open, with no ending signal
 // between the two.
 int anonymous_file_in(int folder, const std::string& here, const std::string& prefix) {
-#ifdef O_TMPFILE
-    const int unnamed = ::openat(folder, here.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int unnamed = system_unnamed_file(folder, here.c_str(), 0600, false);
     if (unnamed >= 0) return unnamed;
-#endif
     const sigset_t ending = ending_signals();
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string entry = prefix + own_name();
@@ -469,7 +312,7 @@ naming platform_name_file(int& file, std::string& temporary, const output_place&
     const char* entry = place.entry().c_str();
     if (!replace) {
         // Never replacing a name: a link.
-        if (temporary.empty() ? link_descriptor(file, at, entry) != 0
+        if (temporary.empty() ? system_link_unnamed(file, at, entry) != 0
                               : ::linkat(at, temporary.c_str(), at, entry, 0) != 0)
             return errno == EEXIST ? naming::taken : naming::refused;
         if (!temporary.empty())
@@ -481,7 +324,7 @@ naming platform_name_file(int& file, std::string& temporary, const output_place&
         // rename be refused.
         std::string from = temporary;
         if (from.empty() && at_new_temporary_name(place, from, [file, at](const char* candidate) {
-                                return link_descriptor(file, at, candidate);
+                                return system_link_unnamed(file, at, candidate);
                             }) != 0)
             return naming::refused;
         temporary = from;
@@ -523,12 +366,8 @@ void platform_remove_made(const output_place& place, int& file) {
 }
 
 int platform_reopen_for_reading(int file, const output_place& place) {
-#ifdef __linux__
-    if (proc_descriptors()) {
-        const int again = ::open(proc_entry(file).c_str(), O_RDONLY | O_CLOEXEC);
-        if (again >= 0 || errno == EACCES) return again;
-    }
-#endif
+    int reopened = -1;
+    if (system_reopen(file, reopened)) return reopened;
     // By name, as long as the name still leads to the same file.
     struct stat have {
     }, got{};

@@ -4,7 +4,8 @@
 
 #include <utility>
 
-thread_placement::thread_placement(std::unique_ptr<processor_control> control) : control_(std::move(control)) {}
+thread_placement::thread_placement(std::unique_ptr<processor_control> control)
+    : control_(std::move(control)) {}
 
 thread_placement::~thread_placement() {
     give_up(false);

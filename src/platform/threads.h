@@ -64,6 +64,6 @@ class thread_placement {
   private:
     std::unique_ptr<processor_control> control_;
     bool apart_ = false;
-    long main_waits_ = 0;    // the main thread's count when placed
+    long main_waits_ = 0;     // the main thread's count when placed
     long second_waits_ = -1;  // the second's when it first asked; -1 before
 };

@@ -1,11 +1,9 @@
 // Threads and processors on Linux: how many processors the program may
 // use, how often a thread was kept from running, and keeping two threads
-// on different processors. Elsewhere threads run where the system puts them.
+// on different processors.
 #include <fcntl.h>
-#ifdef __linux__
 #include <pthread.h>
 #include <sched.h>
-#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,26 +14,19 @@
 #include "platform/threads.h"
 
 unsigned platform_usable_processors() {
-#ifdef __linux__
     cpu_set_t allowed;
     if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
         return static_cast<unsigned>(CPU_COUNT(&allowed));
-#endif
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
 long platform_thread_waits() {
-#ifdef __linux__
     rusage usage{};
     return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
-#else
-    return 0;
-#endif
 }
 
 namespace {
 
-#ifdef __linux__
 // Whether the system runs anything but this thread: the fourth field of
 // /proc/loadavg counts the threads running or ready to run, this one among
 // them (the second thread is still starting, or waiting).
@@ -85,16 +76,6 @@ class affinity_control final : public processor_control {
     pthread_t main_{};
     pthread_t second_{};
 };
-#else
-// Threads run wherever the system puts them.
-class affinity_control final : public processor_control {
-  public:
-    bool others_running() override { return true; }
-    long thread_waits() override { return 0; }
-    bool keep_apart(std::thread&) override { return false; }
-    void let_run_anywhere(bool) override {}
-};
-#endif
 
 }  // namespace
 

@@ -1,0 +1,31 @@
+// Threads and processors on POSIX systems other than Linux: as many
+// processors as the system has, and threads run wherever it puts them.
+#include <algorithm>
+#include <thread>
+
+#include "platform/threads.h"
+
+unsigned platform_usable_processors() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+long platform_thread_waits() {
+    return 0;
+}
+
+namespace {
+
+// Threads run wherever the system puts them.
+class system_placement final : public processor_control {
+  public:
+    bool others_running() override { return true; }
+    long thread_waits() override { return 0; }
+    bool keep_apart(std::thread&) override { return false; }
+    void let_run_anywhere(bool) override {}
+};
+
+}  // namespace
+
+std::unique_ptr<processor_control> platform_processor_control() {
+    return std::make_unique<system_placement>();
+}
