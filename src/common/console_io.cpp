@@ -42,32 +42,32 @@ std::string diagnostic_text(const failure& f) {
 
 // --- Console -------------------------------------------------------------
 
-void line_piece::set_unsigned(uint64_t n) {
+void line_item::set_unsigned(uint64_t n) {
     length_ = static_cast<size_t>(std::to_chars(number_, number_ + sizeof number_, n).ptr - number_);
 }
 
-line_piece::line_piece(int32_t n) {
+line_item::line_item(int32_t n) {
     length_ = static_cast<size_t>(std::to_chars(number_, number_ + sizeof number_, n).ptr - number_);
 }
 
-void print_pieces(std::initializer_list<line_piece> pieces) {
+void print_items(std::initializer_list<line_item> items) {
     // The line goes out in one write, so the stream's lock holds it together.
     char fixed[256];
     std::string spill;
     size_t total = 1;
-    for (const line_piece& p : pieces) total += p.text().size();
+    for (const line_item& p : items) total += p.text().size();
     char* line = fixed;
     if (total > sizeof fixed) {
         spill.resize(total);
         line = spill.data();
     }
     size_t at = 0;
-    for (const line_piece& p : pieces) {
+    for (const line_item& p : items) {
         std::memcpy(line + at, p.text().data(), p.text().size());
         at += p.text().size();
     }
     line[at] = '\n';
-    // Only the pieces are checked; a lost line end is not a failure.
+    // Only the items are checked; a lost line end is not a failure.
     errno = 0;
     if (std::fwrite(line, 1, total, stdout) < at) TW_RAISE_SYSTEM(errno, "Enforcement failed");
 }

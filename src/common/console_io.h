@@ -35,18 +35,18 @@ struct chunk_id {
     uint8_t bytes[4];
 };
 
-// One piece of a report line: text as its bytes, numbers in plain decimal.
-class line_piece {
+// One item of a report line: text as its bytes, numbers in plain decimal.
+class line_item {
   public:
-    line_piece(const char* text) : line_piece(std::string_view(text)) {}
-    line_piece(std::string_view text) : text_(text.data()), length_(text.size()) {}
-    line_piece(const std::string& text) : line_piece(std::string_view(text)) {}
-    line_piece(uint8_t n) { set_unsigned(n); }
-    line_piece(uint16_t n) { set_unsigned(n); }
-    line_piece(uint32_t n) { set_unsigned(n); }
-    line_piece(uint64_t n) { set_unsigned(n); }
-    line_piece(int32_t n);
-    line_piece(const chunk_id& id)
+    line_item(const char* text) : line_item(std::string_view(text)) {}
+    line_item(std::string_view text) : text_(text.data()), length_(text.size()) {}
+    line_item(const std::string& text) : line_item(std::string_view(text)) {}
+    line_item(uint8_t n) { set_unsigned(n); }
+    line_item(uint16_t n) { set_unsigned(n); }
+    line_item(uint32_t n) { set_unsigned(n); }
+    line_item(uint64_t n) { set_unsigned(n); }
+    line_item(int32_t n);
+    line_item(const chunk_id& id)
         : text_(reinterpret_cast<const char*>(id.bytes)), length_(sizeof id.bytes) {}
     std::string_view text() const { return {text_ ? text_ : number_, length_}; }
 
@@ -57,11 +57,11 @@ class line_piece {
     char number_[24];
 };
 
-void print_pieces(std::initializer_list<line_piece> pieces);
+void print_items(std::initializer_list<line_item> pieces);
 
-template <class... Pieces>
-void print_line(const Pieces&... pieces) {
-    print_pieces({line_piece(pieces)...});
+template <class... Items>
+void print_line(const Items&... items) {
+    print_items({line_item(items)...});
 }
 
 // Sends what the report holds on to the console, raising as print_line

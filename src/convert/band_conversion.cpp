@@ -14,11 +14,11 @@
 namespace {
 
 // A row's rules lie at the start of the scratch space, its work after them.
-constexpr size_t rules_room = (sizeof(row_rules) + 63) / 64 * 64;
+constexpr size_t rules_size = (sizeof(row_rules) + 63) / 64 * 64;
 
 // Converts `count` rows as convert_rows does, each through its own palette
 // from `palettes`: the rules are made anew for each row whose palette
-// changed. `scratch` holds rules_room + row_scratch_bytes.
+// changed. `scratch` holds rules_size + row_scratch_bytes.
 void convert_rows_by_palette(const my_bitmap_header& header, bool is_ham, const line_palettes& palettes,
                              const uint8_t* planes, uint8_t* band, uint32_t count, uint8_t* scratch) {
     row_rules* rules = nullptr;
@@ -26,7 +26,7 @@ void convert_rows_by_palette(const my_bitmap_header& header, bool is_ham, const 
         if (palettes.changed[k] || !rules)
             rules = new (scratch) row_rules(make_row_rules(header, palettes.colours[k], is_ham));
         convert_rows(*rules, planes + k * rules->planar_row, band + (count - 1 - k) * rules->pixel_row, 1,
-                     scratch + rules_room);
+                     scratch + rules_size);
     }
 }
 
@@ -94,7 +94,7 @@ void band_conversion::start() {
 uint64_t band_conversion::scratch_bytes() const {
     switch (way_) {
         case band_way::by_palette: break;
-        case band_way::by_line: return rules_room + row_scratch_bytes(rules_);
+        case band_way::by_line: return rules_size + row_scratch_bytes(rules_);
         case band_way::by_box:
             return std::max<uint64_t>(row_scratch_bytes(rules_), box_scratch_bytes(*boxes_));
     }

@@ -11,9 +11,9 @@
 #include "kernels/kernels.h"
 
 // One HAM pixel: v's colour by its control bits, from the palette colour of v
-// and the held colour, which becomes the result. Fewer than 7 planes follow the
-// HAM6 rule, 7 and more the HAM8 rule.
-rgb ham_pixel(uint8_t v, uint8_t nPlanes, rgb palette_colour, rgb& held);
+// and the colour of the pixel to its left, which becomes the result. Fewer
+// than 7 planes follow the HAM6 rule, 7 and more the HAM8 rule.
+rgb ham_pixel(uint8_t v, uint8_t nPlanes, rgb palette_colour, rgb& left);
 
 struct row_rules;
 // Converts one row: see convert_rows.
@@ -22,8 +22,8 @@ using row_function = void (*)(const row_rules&, const uint8_t* planes, uint8_t* 
 // Everything a picture's rows are converted with, made once per picture
 // from its header, its palette and whether it is HAM.
 struct row_rules {
-    uint32_t set[256];   // each index's colour as blue, green, red, 0
-    uint32_t keep[256];  // HAM: the components an index holds from the left
+    uint32_t set[256];        // each index's colour as blue, green, red, 0
+    uint32_t from_left[256];  // HAM: the components an index takes from the pixel to its left
     union {
         uint8_t eight[256][24];   // one plane: the eight pixels of each plane byte
         uint8_t channel[3][256];  // more: each index's blue, green and red, for lookups in registers

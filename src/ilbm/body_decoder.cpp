@@ -26,7 +26,7 @@ constexpr uint64_t longest_run = 130;
 
 // The BODY's bytes as the decoder walks them, as far as `reach` bytes (all
 // of them, or what was kept to be read twice). Where the input ends (it may
-// be cut short, or shrink while it is read) the BODY is held only up to
+// be cut short, or shrink while it is read) the BODY is read only up to
 // there; what follows reads as zero.
 class body_reader {
   public:
@@ -40,13 +40,13 @@ class body_reader {
 
     // The bytes from BODY offset i (never before the last call's): count of
     // them, at least `want` unless the BODY or the input ends first; then
-    // held() tells how far the input reaches.
+    // reach() tells how far the input reaches.
     const uint8_t* bytes_at(uint64_t i, uint64_t want, uint64_t& count) {
         return window_.bytes_at(i, want, count);
     }
 
     uint64_t size() const { return size_; }
-    uint64_t held() const { return window_.reach(); }
+    uint64_t reach() const { return window_.reach(); }
 
   private:
     uint64_t size_;
@@ -57,12 +57,12 @@ class body_reader {
 // Receives the byte stream of the BODY and stores it in the planar image,
 // which lives in a window of `band_bytes` planar bytes (`band_rows` picture
 // rows) that is handed over whenever the stream moves past it and then
-// cleared. Of every `row` stream bytes the first `keep` are stored and the
-// rest (a mask plane row) dropped; nothing passes `limit`. Stream positions
+// cleared. Of every `row` stream bytes the first `plane_bytes` are stored
+// and the rest (a mask plane row) dropped; nothing passes `limit`. Stream positions
 // only grow, so every byte is stored at most once and zeros need no store.
 struct plane_writer {
     uint64_t limit;
-    uint64_t keep;
+    uint64_t plane_bytes;
     uint64_t row;
     uint8_t* out;
     uint64_t band_bytes;
@@ -110,7 +110,7 @@ struct plane_writer {
     bool emit(uint64_t n, Put&& put) {
         const bool fits = n <= limit - at;
         if (!fits) n = limit - at;
-        if (keep == row) {
+        if (plane_bytes == row) {
             place(at, 0, n, put);
             at += n;
             stored += n;
@@ -120,9 +120,9 @@ struct plane_writer {
             const uint64_t r = at / row;
             const uint64_t c = at % row;
             uint64_t count;
-            if (c < keep) {
-                count = std::min(n - done, keep - c);
-                place(r * keep + c, done, count, put);
+            if (c < plane_bytes) {
+                count = std::min(n - done, plane_bytes - c);
+                place(r * plane_bytes + c, done, count, put);
                 stored += count;
             } else {
                 count = std::min(n - done, row - c);
@@ -152,17 +152,17 @@ struct plane_writer {
     }
 
     // Decodes whole runs from `bytes` on, while the run and the next control
-    // byte lie among the `count` bytes and the run fits the band with room
+    // byte lie among the `count` bytes and the run fits the band with bytes
     // to spare, and returns the bytes taken. None go this way while a mask
     // is being dropped. Runs are stored with 32 bytes and then 16-byte
-    // pieces, which may write up to 31 bytes past the run; the next run
+    // stores, which may write up to 31 bytes past the run; the next run
     // overwrites them, and what is left past the last one is cleared, so
     // nothing beyond the stream stays set. Locals, not members, carry the
     // positions: every store could alias a member.
     uint64_t runs(const uint8_t* bytes, uint64_t count) {
         const uint64_t stop = std::min(limit, band_end());
         constexpr unsigned slack = 31;  // bytes a run's stores may reach past it
-        if (keep != row || stop - at < 128 + slack || count < longest_run) return 0;
+        if (plane_bytes != row || stop - at < 128 + slack || count < longest_run) return 0;
         uint8_t* const first = out + (at - band_start);
         uint8_t* const last = out + (stop - band_start) - (128 + slack);
         const uint8_t* from = bytes;
@@ -178,10 +178,10 @@ struct plane_writer {
                 to += n + 1;
                 from += n + 2;
             } else {
-                uint8_t piece[32];
-                std::memset(piece, from[1], sizeof piece);
-                std::memcpy(to, piece, 32);
-                for (unsigned k = 32; k < 257 - n; k += 16) std::memcpy(to + k, piece, 16);
+                uint8_t run[32];
+                std::memset(run, from[1], sizeof run);
+                std::memcpy(to, run, 32);
+                for (unsigned k = 32; k < 257 - n; k += 16) std::memcpy(to + k, run, 16);
                 to += 257 - n;
                 from += 2;
             }
@@ -227,8 +227,8 @@ struct walk_end {
     uint64_t read;  // BODY bytes taken
 };
 
-template <class Sink>
-walk_end walk_byterun1(body_reader& body, Sink& sink) {
+template <class Out>
+walk_end walk_byterun1(body_reader& body, Out& out) {
     const uint64_t size = body.size();
     uint64_t i = 0;
     if (size == 0) return {run_stop::none, 0};
@@ -237,17 +237,17 @@ walk_end walk_byterun1(body_reader& body, Sink& sink) {
         uint64_t count;
         const uint8_t* bytes = body.bytes_at(i, longest_run, count);
         // A run whose control byte, data and following control byte all lie
-        // in the held BODY, and whose bytes fit the sink's free room, needs
+        // in the BODY the input holds, and whose bytes fit the band's free bytes, needs
         // none of the checks of the general step below.
-        if (const uint64_t taken = sink.runs(bytes, std::min(count, size - i))) {
+        if (const uint64_t taken = out.runs(bytes, std::min(count, size - i))) {
             i += taken;
             continue;
         }
-        if (i >= body.held()) {
+        if (i >= body.reach()) {
             // The file ended inside the BODY, whose missing bytes are zero:
             // every pair left is a one-byte literal run of zero.
             const uint64_t left = size - i;
-            if (!sink.zeros(left / 2)) return {run_stop::full, i};
+            if (!out.zeros(left / 2)) return {run_stop::full, i};
             return {left % 2 ? run_stop::body_size : run_stop::none, size};
         }
         const uint8_t n = bytes[0];
@@ -256,14 +256,14 @@ walk_end walk_byterun1(body_reader& body, Sink& sink) {
         if (i >= size) return {run_stop::body_size, i};
         if (n < 128) {
             const uint64_t take = std::min<uint64_t>(n + 1u, size - i);
-            if (!sink.literal(bytes + 1, std::min(take, count - 1), take)) return {run_stop::full, i};
+            if (!out.literal(bytes + 1, std::min(take, count - 1), take)) return {run_stop::full, i};
             i += take;
         } else if (n == 128) {
             return {run_stop::end_byte, i};
         } else {
             const uint8_t v = count > 1 ? bytes[1] : 0;
             ++i;
-            if (!sink.repeat(v, 257u - n)) return {run_stop::full, i};
+            if (!out.repeat(v, 257u - n)) return {run_stop::full, i};
         }
         if (i >= size) return {run_stop::none, i};
     }
@@ -272,7 +272,7 @@ walk_end walk_byterun1(body_reader& body, Sink& sink) {
 // How the BODY's byte stream lies over the planar image: see plane_writer.
 struct stream_layout {
     uint64_t limit;
-    uint64_t keep;
+    uint64_t plane_bytes;
     uint64_t row;
 };
 
@@ -316,7 +316,7 @@ stream_layout announce(const body_picture& pic, body_reader& body, bool report) 
         }
         if (length > pic.pic_bytes) {
             layout.row = plane_row * (b.nPlanes + 1u);
-            layout.keep = plane_row * b.nPlanes;
+            layout.plane_bytes = plane_row * b.nPlanes;
             layout.limit = layout.row * b.h;
         }
     }
@@ -324,32 +324,32 @@ stream_layout announce(const body_picture& pic, body_reader& body, bool report) 
     return layout;
 }
 
-// Decodes the whole BODY into the sink and reports how it went.
-void fill(const body_picture& pic, body_reader& body, plane_writer& sink, bool report) {
+// Decodes the whole BODY into the planes and reports how it went.
+void fill(const body_picture& pic, body_reader& body, plane_writer& planes, bool report) {
     const uint64_t size = pic.body.size;
     if (pic.bmhd.compression == 0) {
         // The BODY is the planes as they are: as much of it as they take.
-        const uint64_t n = std::min(size, sink.limit);
+        const uint64_t n = std::min(size, planes.limit);
         for (uint64_t i = 0; i < n;) {
             uint64_t count;
             const uint8_t* bytes = body.bytes_at(i, pic.piece, count);
             const uint64_t take = std::min(count, n - i);
-            sink.literal(bytes, take, take);
+            planes.literal(bytes, take, take);
             i += take;
-            if (i >= body.held()) {
-                sink.zeros(n - i);
+            if (i >= body.reach()) {
+                planes.zeros(n - i);
                 break;
             }
         }
-        sink.finish();
+        planes.finish();
         return;
     }
-    const walk_end end = walk_byterun1(body, sink);
-    sink.finish();
+    const walk_end end = walk_byterun1(body, planes);
+    planes.finish();
     if (!report) return;
     if (end.stop == run_stop::end_byte) print_line("End byte found! ", end.read, " / ", size);
     if (end.stop == run_stop::body_size) print_line("Exit due to size ", end.read, " / ", size);
-    print_line("Uncompressed bytes ", sink.stored, " should be near ", pic.pic_bytes);
+    print_line("Uncompressed bytes ", planes.stored, " should be near ", pic.pic_bytes);
 }
 
 // Decodes in bands of `band_bytes` planar bytes, `band_rows` rows.
@@ -359,9 +359,9 @@ void decode_bands(const body_picture& pic, band_receiver& receive, uint64_t band
     const kept_bytes kept = twice ? pic.in.keep(pic.body.at, twice_read_bytes(pic)) : kept_bytes();
     body_reader body(pic, twice ? kept.reach() : pic.body.size);
     const stream_layout layout = announce(pic, body, report);
-    plane_writer sink{layout.limit, layout.keep, layout.row, receive.room(band_bytes),
-                      band_bytes,   band_rows,   pic.bmhd.h, receive};
-    fill(pic, body, sink, report);
+    plane_writer planes{layout.limit, layout.plane_bytes, layout.row, receive.room(band_bytes),
+                        band_bytes,   band_rows,          pic.bmhd.h, receive};
+    fill(pic, body, planes, report);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class band_receiver {
 // at a time, at least 130) and reports how it went, handing
 // the planar image to `receive` in bands of `band_rows` rows (the last may be
 // shorter), top rows first, each of the h rows once, so that neither the
-// BODY nor the planar image is ever held whole. Rows the BODY does not reach
+// BODY nor the planar image is ever in memory whole. Rows the BODY does not reach
 // are zero. Expects compression 0 or 1 and pic_bytes of plane_row_bytes(w) *
 // h * nPlanes. With `report` false, nothing is printed: a second pass over a
 // BODY already reported on.

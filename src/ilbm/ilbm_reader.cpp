@@ -55,7 +55,7 @@ void read_cmap(input_source& in, uint32_t size, picture_palette& palette) {
     print_line("--> Colours  : ", static_cast<int32_t>(count));
 
     // Only the first 256 colours have an entry; the rest of the chunk is
-    // passed over, not held in memory.
+    // passed over, not read into memory.
     uint8_t bytes[256 * 3] = {};
     const uint64_t end = in.position() + with_pad(size);
     in.read(bytes, std::min<uint64_t>(size, sizeof bytes));
@@ -207,8 +207,9 @@ void read_behind_body(input_source& in, picture& pic, uint64_t form_end) {
         // RAST records could reach, each in a chunk of its own, whatever
         // the FORM's size says: past that nothing read could change the
         // picture.
-        const uint64_t most = uint64_t{pic.bmhd.h} * (raster_records::record_bytes + sizeof(my_chunk_header)) +
-                              sizeof(my_chunk_header);
+        const uint64_t most =
+            uint64_t{pic.bmhd.h} * (raster_records::record_bytes + sizeof(my_chunk_header)) +
+            sizeof(my_chunk_header);
         form_end = std::min(form_end, at + most);
     }
     if (form_end <= at) return;

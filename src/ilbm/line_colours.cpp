@@ -11,7 +11,8 @@
 // Each kind gives the one reader a line_table: where its records lie, how
 // many lines a record covers, how many registers it sets and how its words
 // become colours. The reader walks the lines and the registers of each; a
-// record not held ends the reading, a line RAST gives no record is passed.
+// record the chunk does not have whole ends the reading, a line RAST gives
+// no record is passed.
 #include "ilbm/line_colours.h"
 
 #include <algorithm>
@@ -29,26 +30,26 @@ struct line_table {
     uint64_t first = 0;       // the offset of the first record in the chunk
     uint64_t stride = 0;      // bytes from one record to the next
     unsigned line_shift = 0;  // a record covers 1 << line_shift lines: 2 for interlaced SHAM
-    uint64_t records = 0;     // whole records held
+    uint64_t records = 0;     // whole records the chunk has
     unsigned registers = 0;   // registers a record sets
     bool st_words = false;    // colour words of the Atari ST, else 0RGB
 };
 
 // The table of a SHAM chunk; no records where it is not one to read.
 line_table sham_table(const colour_chunk& chunk, input_window& bytes) {
-    const uint64_t held = chunk.bytes.length, size = chunk.size, h = chunk.h;
+    const uint64_t have = chunk.bytes.length, size = chunk.size, h = chunk.h;
     const bool every_line = size == 2 + 32 * h;
     const bool every_second = h / 2 > 0 && size == 2 + 32 * (h / 2);
-    if (held < 2 || bytes.word(0) != 0 || (!every_line && !every_second)) return {};
-    return {2, 32, every_line ? 0u : 1u, (held - 2) / 32, 16, false};
+    if (have < 2 || bytes.word(0) != 0 || (!every_line && !every_second)) return {};
+    return {2, 32, every_line ? 0u : 1u, (have - 2) / 32, 16, false};
 }
 
 // CTBL and BEAM: the first `line` bytes of each line are read.
 line_table colour_table_table(const colour_chunk& chunk) {
     const uint64_t line = colour_table_line_bytes(chunk.size, chunk.h);
-    const uint64_t held = chunk.bytes.length;
-    if (line == 0 || held < line) return {};
-    const uint64_t records = (held - line) / chunk.line_stride + 1;
+    const uint64_t have = chunk.bytes.length;
+    if (line == 0 || have < line) return {};
+    const uint64_t records = (have - line) / chunk.line_stride + 1;
     return {0, chunk.line_stride, 0, records, static_cast<unsigned>(line / 2), false};
 }
 

@@ -128,8 +128,8 @@ class pchg_reader final : public change_reader {
   public:
     explicit pchg_reader(const colour_chunk& chunk)
         : h_(chunk.h), bytes_(window_over(chunk.bytes)), coded_(bytes_, chunk.bytes) {
-        const uint64_t held = chunk.bytes.length;
-        if (held < pchg_header) return;
+        const uint64_t have = chunk.bytes.length;
+        if (have < pchg_header) return;
         uint8_t header[pchg_header];
         for (uint64_t b = 0; b < pchg_header; ++b) header[b] = bytes_.byte(b);
         fields_ = fields_of(header);
@@ -137,16 +137,16 @@ class pchg_reader final : public change_reader {
         is_coded_ = fields_.compression == 1;
         if (!is_coded_) {
             plain_at_ = pchg_header;
-            plain_end_ = held;
+            plain_end_ = have;
         } else {
-            if (held < pchg_header + pchg_comp_header) return;
+            if (have < pchg_header + pchg_comp_header) return;
             const uint64_t tree_size =
                 uint64_t{bytes_.word(pchg_header)} << 16 | bytes_.word(pchg_header + 2);
             const uint64_t original =
                 uint64_t{bytes_.word(pchg_header + 4)} << 16 | bytes_.word(pchg_header + 6);
-            if (tree_size > held - pchg_header - pchg_comp_header) return;
+            if (tree_size > have - pchg_header - pchg_comp_header) return;
             const uint64_t tree_at = pchg_header + pchg_comp_header;
-            coded_.start(tree_at, tree_size / 2, tree_at + tree_size, held,
+            coded_.start(tree_at, tree_size / 2, tree_at + tree_size, have,
                          std::min(original, plain_needed(fields_, h_)));
         }
         changed_lines_.resize(mask_bytes(fields_.lines));

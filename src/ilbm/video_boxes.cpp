@@ -177,12 +177,12 @@ void hame_load(hame_registers& r, const uint8_t* bytes, unsigned field) {
 namespace {
 
 // HAM-E mode, byte by byte without a branch:
-//   colour = (colour & keep[b]) | set[b] | (registers[bank * 64 + (b & 63)] & pick[b])
+//   colour = (colour & unchanged[b]) | set[b] | (registers[bank * 64 + (b & 63)] & pick[b])
 // where a register byte (0 to 59) picks its register of the bank, a bank
 // byte (60 to 63) keeps the colour and changes the bank, and the others set
 // one component to their 6 bits times 4.
 struct ham_e_rules {
-    uint32_t keep[256], set[256], pick[256];
+    uint32_t unchanged[256], set[256], pick[256];
 };
 
 constexpr ham_e_rules make_ham_e_rules() {
@@ -191,12 +191,12 @@ constexpr ham_e_rules make_ham_e_rules() {
         const uint32_t value = (b & 63) << 2;
         switch (b >> 6) {
             case 0:
-                t.keep[b] = b < 60 ? 0 : 0xFFFFFF;
+                t.unchanged[b] = b < 60 ? 0 : 0xFFFFFF;
                 t.pick[b] = b < 60 ? 0xFFFFFF : 0;
                 break;
-            case 1: t.keep[b] = 0xFFFF00, t.set[b] = value; break;        // blue
-            case 2: t.keep[b] = 0x00FFFF, t.set[b] = value << 16; break;  // red
-            default: t.keep[b] = 0xFF00FF, t.set[b] = value << 8; break;  // green
+            case 1: t.unchanged[b] = 0xFFFF00, t.set[b] = value; break;        // blue
+            case 2: t.unchanged[b] = 0x00FFFF, t.set[b] = value << 16; break;  // red
+            default: t.unchanged[b] = 0xFF00FF, t.set[b] = value << 8; break;  // green
         }
     }
     return t;
@@ -244,7 +244,8 @@ void hame_pixels(const hame_registers& r, unsigned field, size_t width, uint8_t*
         unsigned bank = 0;
         const auto pixel = [&](size_t j) {
             const uint8_t b = byte(j);
-            c = (c & ham_e.keep[b]) | ham_e.set[b] | (colours[(bank << 6 | (b & 63u)) & 255] & ham_e.pick[b]);
+            c = (c & ham_e.unchanged[b]) | ham_e.set[b] |
+                (colours[(bank << 6 | (b & 63u)) & 255] & ham_e.pick[b]);
             bank = b >= 60 && b < 64 ? b - 60u : bank;
             return c;
         };

@@ -1,7 +1,7 @@
 // The input, a regular file or a pipe, and the only place that tells them
 // apart: a file is read where its bytes lie, by offset, as often as asked,
 // and keeps nothing; a pipe is read as it comes, and holds what must be
-// read again in stretches of its own, a piece at a time.
+// read again in stretches of its own, a part at a time.
 #include "input/input_source.h"
 
 #include <algorithm>
@@ -15,27 +15,27 @@
 
 namespace {
 
-// A stretch's pieces: the first few in memory, the rest in an unnamed
+// A stretch's parts: the first few in memory, the rest in an unnamed
 // file in the temporary folder, else in the input's folder (the output's
 // too); where neither takes them, in memory again, up to a bound for the
 // whole input, past which the run fails.
-constexpr uint64_t held_piece = 256 << 10;
-constexpr uint64_t pieces_in_memory = 4;
+constexpr uint64_t part_bytes = 256 << 10;
+constexpr uint64_t parts_in_memory = 4;
 constexpr uint64_t most_spilled_in_memory = 4 << 20;
 // The walk's small reads are served from a piece read ahead.
 constexpr uint64_t ahead_piece = 16 << 10;
 
 }  // namespace
 
-// Where pieces beyond each stretch's first few go, for the whole input.
+// Where parts beyond each stretch's first few go, for the whole input.
 struct input_source::spill {
     std::string folder;      // the input's folder, where the temporary folder takes none
-    uint64_t in_memory = 0;  // bytes of such pieces that memory holds
+    uint64_t in_memory = 0;  // bytes of such parts that memory holds
 };
 
 // Bytes a pipe held: from `at` on, the first `line` bytes of every `stride`
 // (all of them where the two are equal), `kept` of them in all, one line
-// after another, piece by piece.
+// after another, part by part.
 struct input_source::stretch {
     uint64_t id = 0;
     uint64_t at = 0;
@@ -43,14 +43,14 @@ struct input_source::stretch {
     uint64_t stride = 0;
     uint64_t lines = 0;
     uint64_t kept = 0;
-    uint64_t piece = held_piece;
-    std::vector<byte_buffer> pieces;  // piece k from kept byte k * piece; empty where it lies in a file
+    uint64_t part = part_bytes;
+    std::vector<byte_buffer> parts;  // part k from kept byte k * part; empty where it lies in a file
     // The files, in the temporary folder and in the input's folder, where
-    // piece k may lie at (k - pieces_in_memory) * piece (-1 not made yet,
+    // part k may lie at (k - parts_in_memory) * part (-1 not made yet,
     // -2 none to be had), and whether each is full.
     int files[2] = {-1, -1};
     bool full[2] = {false, false};
-    std::vector<uint8_t> in_file;  // for piece k, 1 + the file it lies in, or 0
+    std::vector<uint8_t> in_file;  // for part k, 1 + the file it lies in, or 0
     spill* places = nullptr;
     uint64_t spilled_in_memory = 0;
 
@@ -75,13 +75,13 @@ struct input_source::stretch {
         return index < kept ? std::min(line - x, kept - index) : 0;
     }
 
-    // A full piece beyond those kept in memory goes to a file: the
+    // A full part beyond those kept in memory goes to a file: the
     // temporary folder's, else the input folder's, once one is full or
     // none can be made.
     void set_aside(uint64_t k) {
-        if (k < pieces_in_memory || !places) return;
-        byte_buffer& p = pieces[k];
-        const uint64_t to = (k - pieces_in_memory) * piece;
+        if (k < parts_in_memory || !places) return;
+        byte_buffer& p = parts[k];
+        const uint64_t to = (k - parts_in_memory) * part;
         int error = ENOSPC;
         for (int f = 0; f < 2; ++f) {
             if (files[f] == -1) {
@@ -107,7 +107,7 @@ struct input_source::stretch {
                 p = byte_buffer();
                 return;
             }
-            // Full: the pieces it holds stay there, no more go in.
+            // Full: the parts it holds stay there, no more go in.
             full[f] = true;
         }
         // Neither folder takes it: it stays in memory, as long as the input
@@ -117,17 +117,17 @@ struct input_source::stretch {
         if (places->in_memory > most_spilled_in_memory) raise_read_failure(error);
     }
 
-    // Up to n kept bytes from kept byte `index` on, inside one piece.
+    // Up to n kept bytes from kept byte `index` on, inside one part.
     uint64_t copy(uint64_t index, uint8_t* to, uint64_t n) const {
-        const uint64_t k = index / piece, in_piece = index % piece;
-        n = std::min(n, piece - in_piece);
-        const byte_buffer& p = pieces[k];
+        const uint64_t k = index / part, in_part = index % part;
+        n = std::min(n, part - in_part);
+        const byte_buffer& p = parts[k];
         if (p.data) {
-            std::memcpy(to, p.data + in_piece, static_cast<size_t>(n));
+            std::memcpy(to, p.data + in_part, static_cast<size_t>(n));
             return n;
         }
         const int file = k < in_file.size() && in_file[k] ? files[in_file[k] - 1] : -1;
-        const uint64_t from = (k - pieces_in_memory) * piece + in_piece;
+        const uint64_t from = (k - parts_in_memory) * part + in_part;
         for (uint64_t done = 0; done < n;) {
             const int64_t got = platform_read_at(file, to + done, n - done, from + done);
             if (got < 0) raise_read_failure(errno);
@@ -299,16 +299,16 @@ uint64_t input_source::file_left(uint64_t at) const {
 uint64_t input_source::append(stretch& s, uint64_t n, uint64_t total) {
     uint64_t done = 0;
     while (done < n) {
-        const uint64_t in_piece = s.kept % s.piece;
-        if (in_piece == 0) s.pieces.push_back(new_byte_buffer(std::min(s.piece, total - s.kept)));
-        byte_buffer& last = s.pieces.back();
-        // A last piece made short for a stretch that has since grown.
-        if (in_piece == last.length) resize_byte_buffer(last, std::min(s.piece, in_piece + total - s.kept));
-        const uint64_t ask = std::min(n - done, last.length - in_piece);
-        const uint64_t got = read(last.data + in_piece, ask);
+        const uint64_t in_part = s.kept % s.part;
+        if (in_part == 0) s.parts.push_back(new_byte_buffer(std::min(s.part, total - s.kept)));
+        byte_buffer& last = s.parts.back();
+        // A last part made short for a stretch that has since grown.
+        if (in_part == last.length) resize_byte_buffer(last, std::min(s.part, in_part + total - s.kept));
+        const uint64_t ask = std::min(n - done, last.length - in_part);
+        const uint64_t got = read(last.data + in_part, ask);
         s.kept += got;
         done += got;
-        if (in_piece + got == s.piece) s.set_aside(s.pieces.size() - 1);
+        if (in_part + got == s.part) s.set_aside(s.parts.size() - 1);
         if (got < ask) break;
     }
     return done;
@@ -359,10 +359,10 @@ const uint8_t* input_source::in_memory(uint64_t offset, uint64_t& count) const {
     uint64_t index = 0;
     const uint64_t row = s->find(offset, index);
     if (row == 0) return nullptr;
-    const byte_buffer& p = s->pieces[index / s->piece];
+    const byte_buffer& p = s->parts[index / s->part];
     if (!p.data) return nullptr;
-    count = std::min(row, s->piece - index % s->piece);
-    return p.data + index % s->piece;
+    count = std::min(row, s->part - index % s->part);
+    return p.data + index % s->part;
 }
 
 void input_source::close() {

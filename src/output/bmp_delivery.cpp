@@ -15,10 +15,10 @@
 //   are synced before success is reported. A file that cannot be read
 //   cannot have its bytes set aside, and is not written into.
 //
-// Lack of room while the rows were staged, or for writing them into the old
-// file, may be made up by the old file's own room: the staged rows are let
+// Lack of space while the rows were staged, or for writing them into the old
+// file, may be made up by the old file's own space: the staged rows are let
 // go and the picture converted a second time straight into the file, its
-// old bytes set aside elsewhere. A new name gains no room that way, and an
+// old bytes set aside elsewhere. A new name gains no space that way, and an
 // input that cannot be read twice (a pipe) has no second pass: the run then
 // fails with the name as it was. A file the run makes under the name goes
 // again on any failure.
@@ -46,10 +46,10 @@ using kind = output_look::kind;
 constexpr uint64_t copy_piece = 256 << 10;
 
 // Whether writing `bytes` over the file the look saw fits: its own blocks
-// are reused, so only what goes beyond them needs room.
+// are reused, so only what goes beyond them needs space.
 bool fits_over(const output_look& look, uint64_t bytes) {
     const uint64_t need = platform_with_margin(bytes, look.block);
-    return need <= look.holds || need - look.holds <= look.room;
+    return need <= look.allocated || need - look.allocated <= look.space;
 }
 
 delivery refuse(refusal why, int error) {
@@ -86,7 +86,7 @@ delivery plan_delivery(const output_look& look, const delivery_facts& f) {
     };
 
     // The rows are gone: only a second pass straight into the name can
-    // make them again, with room for the new bytes beyond the old ones'.
+    // make them again, with space for the new bytes beyond the old ones'.
     if (f.staged == staging_kind::dropped) {
         if (look.what == kind::none)
             return refuse(refusal::short_write, f.staging_error ? f.staging_error : ENOSPC);
@@ -95,11 +95,11 @@ delivery plan_delivery(const output_look& look, const delivery_facts& f) {
         return into(delivery_way::second_pass, false);
     }
     // The rows did not all reach their file. A failure other than lack of
-    // room would recur; lack of room is made up only by the room of what
+    // space would recur; lack of space is made up only by the space of what
     // stands under the name, and only where the picture can be converted
     // once more.
     if (f.staging_error) {
-        if (!f.out_of_room || look.what == kind::none || !f.rereadable)
+        if (!f.out_of_space || look.what == kind::none || !f.rereadable)
             return refuse(refusal::short_write, f.staging_error);
         const delivery d = into(delivery_way::second_pass, false);
         return d.way == delivery_way::refuse ? d : by(delivery_way::second_pass);
@@ -197,7 +197,7 @@ class file_under_name {
         if (!done_) undo();
         if (aside_ >= 0) platform_close(aside_);
         if (file_ >= 0) platform_close(file_);
-        if (holding_) platform_let_signals_through();
+        if (deferring_) platform_let_signals_through();
     }
 
     file_under_name(const file_under_name&) = delete;
@@ -227,7 +227,7 @@ class file_under_name {
             const int aside = beside ? platform_anonymous_file_beside(place_)
                                      : platform_anonymous_file(platform_temporary_folder());
             if (aside < 0) continue;
-            if (platform_room_beside(aside, aside_bytes_)) {
+            if (platform_space_beside(aside, aside_bytes_)) {
                 error = copy_start(from, aside, aside_bytes_);
                 if (error == 0) {
                     aside_ = aside;
@@ -254,9 +254,9 @@ class file_under_name {
 
     // From here on the file's bytes are at stake.
     void start() {
-        if (regular_ && !holding_) {
-            platform_hold_signals();
-            holding_ = true;
+        if (regular_ && !deferring_) {
+            platform_defer_signals();
+            deferring_ = true;
         }
     }
 
@@ -284,7 +284,7 @@ class file_under_name {
             return;
         }
         // Nothing was written before the bytes were at stake.
-        if (!holding_) return;
+        if (!deferring_) return;
         if (aside_ >= 0 && copy_start(aside_, file_, aside_bytes_) != 0) return;
         for (uint64_t done = 0; done < aside_in_memory_.length;) {
             const int64_t wrote =
@@ -304,11 +304,11 @@ class file_under_name {
     int aside_ = -1;               // the old bytes, where a file holds them
     byte_buffer aside_in_memory_;  // or where memory does
     uint64_t aside_bytes_ = 0;     // how many: as far as the new ones reach
-    bool holding_ = false;         // signals held
+    bool deferring_ = false;       // ending signals deferred
     bool done_ = false;
 };
 
-// A stream over the file under the name, for a picture held in memory:
+// A stream over the file under the name, for a picture gathered in memory:
 // written through the C library's buffer as "wb" writes, so that a failure
 // counts the records and bytes the stream took. Closed quietly where a
 // failure leaves it open; close() raises where closing fails.
@@ -377,7 +377,7 @@ class executor {
         for (;;) {
             facts.staged = staged_.kind();
             facts.staging_error = staged_.error();
-            facts.out_of_room = platform_out_of_room(facts.staging_error);
+            facts.out_of_space = platform_out_of_space(facts.staging_error);
             const output_look look = platform_look_at(place_);
             const delivery d = plan_delivery(look, facts);
             switch (d.way) {
@@ -415,7 +415,7 @@ class executor {
                     break;
                 case delivery_way::write_into: write_into(d); return;
                 case delivery_way::second_pass: {
-                    // The room the staged rows take may be what the file under
+                    // The space the staged rows take may be what the file under
                     // the name needs: they go first, and the name is looked at
                     // anew.
                     if (staged_.kind() != staging_kind::dropped) {
@@ -481,7 +481,7 @@ class executor {
             stream.write(staged_.pixels().data, 1, staged_.pixels().length, "uint8_t");
             stream.close();
         } else if (!copy_staged(out.file(), d.then_again)) {
-            // Out of room part-way: the old bytes are still aside, and the
+            // Out of space part-way: the old bytes are still aside, and the
             // picture goes once more straight into the file.
             staged_.drop();
             second_pass(out, d);
@@ -516,7 +516,7 @@ class executor {
     }
 
     // Writes the headers and the staged pixels into the file opened under
-    // the name. False, with nothing raised, where it ran out of room and
+    // the name. False, with nothing raised, where it ran out of space and
     // `again` lets a second pass make up for it.
     bool copy_staged(int file, bool again) {
         const uint64_t pixel_bytes = staged_.pixel_bytes();
@@ -543,7 +543,7 @@ class executor {
             done += write_all(file, piece.data, static_cast<uint64_t>(got), failure);
         }
         if (!failure) return true;
-        if (platform_out_of_room(failure) && again) return false;
+        if (platform_out_of_space(failure) && again) return false;
         raise_failed_write(place_.name(), headers_written, done, pixel_bytes, failure);
     }
 

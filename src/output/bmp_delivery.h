@@ -26,7 +26,7 @@ enum class delivery_way {
 // What keeps the delivery from any byte reaching the name.
 enum class refusal {
     none,
-    short_write,  // a write error, lack of room or the file size limit (`error`)
+    short_write,  // a write error, lack of space or the file size limit (`error`)
     unreadable,   // the old bytes cannot be read to be set aside
 };
 
@@ -36,16 +36,17 @@ struct delivery {
     int error = 0;            // the error a refusal reports
     bool set_aside = false;   // the old bytes go aside first, to be put back on any failure
     bool sync = false;        // the data reaches the disk before success is reported
-    bool then_again = false;  // should writing into the file run out of room, a second pass follows
+    bool then_again = false;  // should writing into the file run out of space, a second pass follows
 };
 
 // Everything besides the look that the choice depends on.
 struct delivery_facts {
     staging_kind staged = staging_kind::unnamed;  // where the rows wait
     int staging_error = 0;                        // the first error in writing them, or 0
-    bool out_of_room = false;  // and whether that is lack of room, which room freed elsewhere may make up for
-    bool rereadable = false;   // whether the picture can be converted once more (its input is no pipe)
-    uint64_t bytes = 0;        // the BMP's length
+    bool out_of_space =
+        false;  // and whether that is lack of space, which space freed elsewhere may make up for
+    bool rereadable = false;  // whether the picture can be converted once more (its input is no pipe)
+    uint64_t bytes = 0;       // the BMP's length
     uint64_t size_limit = UINT64_MAX;  // the largest file the process may write
     // Steps the system refused since the rows were made:
     bool link_refused = false;    // a link of a new name (no links on this file system)

@@ -79,9 +79,9 @@ bmp_staging::bmp_staging(const output_place& place, int32_t w, int32_t h, stagin
     if (kind_ == staging_kind::memory) return;
     // The file is written whole, so its blocks are found at once where they
     // surely fit, not page by page as the rows come; where they might not,
-    // the writes meet the lack of room as ever.
+    // the writes meet the lack of space as ever.
     const uint64_t total = bytes();
-    if (total > reserve_from && total <= platform_file_size_limit() && platform_room_beside(file, total))
+    if (total > reserve_from && total <= platform_file_size_limit() && platform_space_beside(file, total))
         platform_reserve_blocks(file, total);
     rows_.headers(headers_);
 }

@@ -15,9 +15,9 @@
 #include "platform/files.h"
 #include "platform/naming.h"
 
-// The rows' destination, used by one thread at a time. A sink either gives
-// room to build rows in place (rows_at) or takes finished bytes (write),
-// never both. Offsets count from the first pixel byte; the sink says where
+// The rows' destination, used by one thread at a time. A sink either has
+// the rows in memory, to be built where they lie (rows_at), or takes
+// finished bytes (write), never both. Offsets count from the first pixel byte; the sink says where
 // a row lies, so that nothing else need know the BMP's layout.
 class bmp_sink {
   public:
@@ -28,17 +28,19 @@ class bmp_sink {
     uint64_t row_bytes() const { return row_bytes_; }
     uint32_t height() const { return height_; }
     // Where the pixel bytes of picture rows first to first + rows - 1 begin.
-    uint64_t offset_of(uint32_t first, uint32_t rows) const { return bmp_band_offset(height_, row_bytes_, first, rows); }
+    uint64_t offset_of(uint32_t first, uint32_t rows) const {
+        return bmp_band_offset(height_, row_bytes_, first, rows);
+    }
     // The first offset at or past `offset` where a write starts at a
     // multiple of `align` in the file, its headers counted.
     uint64_t aligned_from(uint64_t offset, uint64_t align) const {
         return (bmp_headers_bytes + offset + align - 1) / align * align - bmp_headers_bytes;
     }
 
-    // Whether rows_at gives room; else rows are written.
+    // Whether rows_at gives where rows lie; else rows are written.
     virtual bool in_place() const = 0;
-    // Room for the pixel bytes from offset to offset + n, or nullptr where
-    // the sink takes writes instead.
+    // Where the pixel bytes from offset to offset + n lie in memory, or
+    // nullptr where the sink takes writes instead.
     virtual uint8_t* rows_at(uint64_t offset, uint64_t n) = 0;
     // Writes the pieces' finished bytes one after the other from offset,
     // with one call where it can. A failure is noted, not raised, so that
@@ -109,7 +111,7 @@ class bmp_staging final : public bmp_sink {
     const byte_buffer& pixels() const { return pixels_; }
 
     // Lets the rows go: the file closed, its temporary name removed, so
-    // that the room it took is free again.
+    // that the space it took is free again.
     void drop();
 
   private:

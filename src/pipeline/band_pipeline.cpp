@@ -68,7 +68,7 @@ constexpr uint64_t threaded_from = 2 << 20;
 constexpr uint32_t threaded_rooms = 6;
 // Slots: one being filled, one being written, one filled waiting, so that
 // the filler does not wait for the write in progress, and one whose head is
-// held back for the next write.
+// waiting for the next write.
 constexpr uint32_t threaded_slots = 4;
 
 }  // namespace
@@ -124,7 +124,7 @@ struct band_pipeline::state {
     pipeline_plan plan;
     band_converter& conversion;
     bmp_sink& sink;
-    bool in_place;  // the sink gives room for the rows where they go
+    bool in_place;  // the sink has the rows in memory, to be built where they go
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -287,7 +287,7 @@ struct band_pipeline::state {
 
 band_pipeline::band_pipeline(const pipeline_plan& plan, band_converter& conversion, bmp_sink& sink)
     : s_(std::make_unique<state>(plan, conversion, sink)) {
-    // A head held back takes a slot of its own.
+    // A waiting head takes a slot of its own.
     if (s_->plan.slots < 2) s_->plan.write_align = 0;
     if (!plan.threaded) return;
     s_->space = new_byte_buffer(plan.slots * plan.slot_bytes);
@@ -338,7 +338,7 @@ void band_pipeline::take(const uint8_t* planes, uint32_t first, uint32_t rows) {
     const uint64_t offset = s.sink.offset_of(first, rows);
     const uint64_t length = uint64_t(rows) * s.sink.row_bytes();
     b.slot = UINT64_MAX;
-    // Only a sink that gives room is asked for it: one that takes writes is
+    // Only a sink that builds rows in place is asked where: one that takes writes is
     // the writing thread's.
     b.rows = s.in_place ? s.sink.rows_at(offset, length) : nullptr;
     if (!b.rows) {

@@ -15,8 +15,8 @@ struct pipeline_plan {
     uint32_t band_rows;   // picture rows decoded and converted as one band
     uint64_t read_piece;  // BODY bytes read with one call
     uint64_t slot_bytes;  // bytes gathered for one write: whole rows, a band at least
-    uint32_t rooms;       // bands held as bitplanes
-    uint32_t slots;       // slots of converted rows held
+    uint32_t rooms;       // rooms: bands of bitplanes in memory at once
+    uint32_t slots;       // slots of converted rows in memory at once
     bool threaded;        // a second thread writes the slots and converts bands
     // Where writes start in the file (a multiple of it, counted from the
     // file's first byte, headers included), or 0 for anywhere.
@@ -24,7 +24,7 @@ struct pipeline_plan {
 };
 
 // The plan for a picture of `b`'s size, whose pixel rows are `pixel_row`
-// bytes, into a sink that takes writes (else gives room in place), on a
+// bytes, into a sink that takes writes (else builds them in place), on a
 // machine with `processors` this program may use, with bands of at most
 // `most_band_rows` rows, each band a multiple of `rows_together` rows (those
 // converted as one, see row_rules::pair) where it can hold more than one.
@@ -33,7 +33,7 @@ pipeline_plan plan_pipeline(const my_bitmap_header& b, uint64_t pixel_row, bool 
                             uint32_t rows_together = 1);
 
 // Takes the decoder's bands, has `conversion` convert them and hands the
-// rows to the sink: in place where the sink gives room, else gathered in
+// rows to the sink: built in place where the sink has them in memory, else gathered in
 // slots written where the sink says they go. Threaded, the second thread
 // writes the slots and converts bands whenever it has nothing to write,
 // while this one decodes; either converts the oldest band not yet begun, so

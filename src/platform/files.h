@@ -22,8 +22,8 @@ void* platform_alloc_zeroed(uint64_t n);
 void platform_release(void* p, uint64_t n);
 // Storage of platform_alloc_zeroed from n bytes to `to` bytes (to > 0), its
 // bytes kept and any new ones zero: moved by the page tables where it can,
-// so that the old and the new storage are never both held. nullptr, with
-// `p` still held, where there is no room.
+// so that the old and the new storage are never both taken. nullptr, with
+// `p` as it was, where there is no memory.
 void* platform_resize(void* p, uint64_t n, uint64_t to);
 
 // The folder that holds `name`, by the system's own separators; "." for a
@@ -60,7 +60,7 @@ int platform_close(int file);
 // Whether `bytes` more bytes fit in the file system that holds `file`,
 // as an ordinary user may write them, with a margin for the blocks that map
 // them; true where this cannot be known.
-bool platform_room_beside(int file, uint64_t bytes);
+bool platform_space_beside(int file, uint64_t bytes);
 // The bytes of disk that writing `bytes` takes: the data, a block for each
 // 64 that map it (indirect or extent blocks) at the most, and a few blocks
 // besides.
@@ -91,7 +91,7 @@ void platform_reserve_blocks(int file, uint64_t bytes);
 // ending the program.
 void platform_fail_writes_past_size_limit();
 
-// Whether a write's error number means lack of room (no space left, or the
-// user's quota spent), which room freed elsewhere may make up for; a file
+// Whether a write's error number means lack of space (no space left, or the
+// user's quota spent), which space freed elsewhere may make up for; a file
 // size limit (EFBIG) is not.
-bool platform_out_of_room(int error_number);
+bool platform_out_of_space(int error_number);

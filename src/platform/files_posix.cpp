@@ -159,7 +159,7 @@ int platform_close(int file) {
 namespace {
 
 // Bytes free to an ordinary user in a file system, and its block size:
-// the blocks kept back for the superuser are not room to plan on, as ext4
+// the blocks kept back for the superuser are not space to plan on, as ext4
 // refuses some of them even to it.
 bool free_bytes(const struct statvfs& fs, uint64_t& free, uint64_t& block) {
     block = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
@@ -174,7 +174,7 @@ uint64_t platform_with_margin(uint64_t bytes, uint64_t block) {
     return bytes + bytes / 64 + 16 * block;
 }
 
-bool platform_room_beside(int file, uint64_t bytes) {
+bool platform_space_beside(int file, uint64_t bytes) {
     struct statvfs fs {};
     if (::fstatvfs(file, &fs) != 0) return true;
     uint64_t free = 0, block = 0;
@@ -206,6 +206,6 @@ void platform_fail_writes_past_size_limit() {
     ::signal(SIGXFSZ, SIG_IGN);
 }
 
-bool platform_out_of_room(int error_number) {
+bool platform_out_of_space(int error_number) {
     return error_number == ENOSPC || error_number == EDQUOT;
 }

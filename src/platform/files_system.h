@@ -9,5 +9,5 @@
 void system_fill_pages(void* p, size_t n);
 // The pages of n bytes at p moved to a mapping of `to` bytes by the page
 // tables, or nullptr: `refused` where the system tried and failed (there is
-// no room), else it cannot, and the caller copies.
+// no space), else it cannot, and the caller copies.
 void* system_move_pages(void* p, size_t n, size_t to, bool& refused);

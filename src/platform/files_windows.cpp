@@ -138,7 +138,7 @@ uint64_t platform_with_margin(uint64_t bytes, uint64_t block) {
     return bytes + bytes / 64 + 16 * block;
 }
 
-bool platform_room_beside(int, uint64_t) {
+bool platform_space_beside(int, uint64_t) {
     return true;
 }
 
@@ -172,6 +172,6 @@ void platform_reserve_blocks(int, uint64_t) {}
 // Windows has no file size limit of the process's own.
 void platform_fail_writes_past_size_limit() {}
 
-bool platform_out_of_room(int error_number) {
+bool platform_out_of_space(int error_number) {
     return error_number == ENOSPC;
 }

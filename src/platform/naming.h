@@ -40,20 +40,20 @@ struct output_look {
         other,    // a folder, device, FIFO or socket
     };
     kind what = kind::none;
-    bool link = false;      // the entry is a symbolic link
-    uint64_t links = 0;     // the names the file has
-    bool ours = false;      // the program's user owns it
-    bool readable = false;  // the program could read it
-    bool writable = false;  // and write it
-    uint64_t size = 0;      // its bytes
-    uint64_t holds = 0;     // the bytes of disk its blocks take
+    bool link = false;       // the entry is a symbolic link
+    uint64_t links = 0;      // the names the file has
+    bool ours = false;       // the program's user owns it
+    bool readable = false;   // the program could read it
+    bool writable = false;   // and write it
+    uint64_t size = 0;       // its bytes
+    uint64_t allocated = 0;  // the bytes of disk its blocks take
     // Whether the folder lets a name be replaced and a name of the
     // program's own be removed again (not append-only or immutable).
     bool folder_renames = false;
-    uint64_t room = UINT64_MAX;  // bytes an ordinary user may still write there
-    uint64_t block = 4096;       // the file system's block
-    unsigned mode = 0;           // permission bits (POSIX)
-    unsigned group = 0;          // group (POSIX)
+    uint64_t space = UINT64_MAX;  // bytes an ordinary user may still write there
+    uint64_t block = 4096;        // the file system's block
+    unsigned mode = 0;            // permission bits (POSIX)
+    unsigned group = 0;           // group (POSIX)
 };
 
 output_look platform_look_at(const output_place& place);
@@ -135,5 +135,5 @@ int platform_reopen_for_reading(int file, const output_place& place);
 
 // Holds back every signal that would end the program (Ctrl-C on Windows)
 // until platform_let_signals_through, which then acts on those that came.
-void platform_hold_signals();
+void platform_defer_signals();
 void platform_let_signals_through();

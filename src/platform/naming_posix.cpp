@@ -80,7 +80,7 @@ output_look platform_look_at(const output_place& place) {
     look.links = static_cast<uint64_t>(st.st_nlink);
     look.ours = st.st_uid == ::geteuid();
     look.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    look.holds = static_cast<uint64_t>(st.st_blocks) * 512;
+    look.allocated = static_cast<uint64_t>(st.st_blocks) * 512;
     look.mode = st.st_mode & 07777;
     look.group = st.st_gid;
     look.readable = ::faccessat(at, entry, R_OK, AT_EACCESS) == 0;
@@ -90,9 +90,9 @@ output_look platform_look_at(const output_place& place) {
     const int known = at >= 0 ? ::fstatvfs(at, &fs) : ::statvfs(folder_path(place).c_str(), &fs);
     const uint64_t block = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
     if (known == 0 && block) {
-        // Blocks the file system keeps back for the superuser are not room
+        // Blocks the file system keeps back for the superuser are not space
         // to plan on: ext4 refuses some of them to everyone.
-        look.room = static_cast<uint64_t>(fs.f_bavail) * block;
+        look.space = static_cast<uint64_t>(fs.f_bavail) * block;
         look.block = block;
     }
     return look;
@@ -385,7 +385,7 @@ namespace {
 sigset_t signals_before;
 }
 
-void platform_hold_signals() {
+void platform_defer_signals() {
     sigset_t all;
     sigfillset(&all);
     ::sigprocmask(SIG_BLOCK, &all, &signals_before);

@@ -2,7 +2,7 @@
 // files, so temporary files beside the output, deleted when closed however
 // the program ends until they are renamed by their handle (with POSIX
 // semantics where the system has them, so that a viewer holding the old
-// file open does not stop the replacement); Ctrl-C held while an old file's
+// file open does not stop the replacement); Ctrl-C deferred while an old file's
 // bytes are at stake.
 #include <fcntl.h>
 #include <io.h>
@@ -51,7 +51,7 @@ output_look platform_look_at(const output_place& place) {
     // A read-only file stays refused, as "wb" refuses it.
     look.writable = (attributes & FILE_ATTRIBUTE_READONLY) == 0;
     look.size = uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
-    look.holds = look.size;
+    look.allocated = look.size;
     look.folder_renames = true;
     look.links = 1;
     const HANDLE h = ::CreateFileW(
@@ -65,7 +65,7 @@ output_look platform_look_at(const output_place& place) {
     const std::string part = folder_part(place.name());
     const std::wstring folder = part.empty() ? std::wstring(L".") : to_utf16(part);
     ULARGE_INTEGER available{};
-    if (::GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) look.room = available.QuadPart;
+    if (::GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) look.space = available.QuadPart;
     return look;
 }
 
@@ -242,7 +242,7 @@ int platform_reopen_for_reading(int, const output_place& place) {
     return ::_wopen(to_utf16(place.name()).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 
-void platform_hold_signals() {
+void platform_defer_signals() {
     ::SetConsoleCtrlHandler(nullptr, TRUE);
 }
 

@@ -13,7 +13,7 @@ std::vector<std::string> platform_arguments(int argc, char** argv);
 // Gives each closed standard stream (descriptors 0, 1 and 2 on POSIX) a
 // stand-in that refuses its use, so that no file the program opens takes
 // its place and a report meant for the console lands in no file.
-void platform_hold_standard_streams();
+void platform_stand_in_for_closed_streams();
 
 // Writes a UTF-8 diagnostic to standard error.
 void platform_write_diagnostic(const std::string& text);

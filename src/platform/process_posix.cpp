@@ -1,5 +1,5 @@
 // The process on Linux and macOS: arguments arrive split and are taken as
-// UTF-8, closed standard streams are held, and a diagnostic goes to
+// UTF-8, closed standard streams get stand-ins, and a diagnostic goes to
 // standard error as it is.
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,15 +13,15 @@ std::vector<std::string> platform_arguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }
 
-void platform_hold_standard_streams() {
+void platform_stand_in_for_closed_streams() {
     // Opened the other way round, so that reading standard input or writing
     // the report fails with EBADF, as it does on a closed descriptor.
     const int stand_in[3] = {O_WRONLY, O_RDONLY, O_RDONLY};
     for (int fd = 0; fd < 3; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        const int held = ::open("/dev/null", stand_in[fd]);
+        const int opened = ::open("/dev/null", stand_in[fd]);
         // Opening takes the lowest free descriptor, which is this one.
-        if (held >= 0 && held != fd) ::close(held);
+        if (opened >= 0 && opened != fd) ::close(opened);
     }
 }
 

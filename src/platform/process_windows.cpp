@@ -24,7 +24,7 @@ std::vector<std::string> platform_arguments(int, char**) {
 
 // The C library keeps descriptors 0 to 2 for the standard streams whether
 // or not the process was given them, so no file takes their place.
-void platform_hold_standard_streams() {}
+void platform_stand_in_for_closed_streams() {}
 
 void platform_write_diagnostic(const std::string& text) {
     std::string out = text;

@@ -6,7 +6,7 @@
 #include "program/tarnwick.h"
 
 int main(int argc, char** argv) {
-    platform_hold_standard_streams();
+    platform_stand_in_for_closed_streams();
     platform_fail_writes_past_size_limit();
     return run_program(convert, platform_arguments(argc, argv));
 }

@@ -32,8 +32,8 @@ bool too_large(const picture& pic, const buffer_limits& limits) {
 
 // Reads, decodes and converts the whole picture into `sink`, a band of rows
 // at a time, reporting the decoding where `report`.
-void convert_picture(input_source& in, const picture& pic, band_conversion& conversion, const pipeline_plan& plan,
-                     bmp_sink& sink, bool report) {
+void convert_picture(input_source& in, const picture& pic, band_conversion& conversion,
+                     const pipeline_plan& plan, bmp_sink& sink, bool report) {
     conversion.start();
     band_pipeline pipeline(plan, conversion, sink);
     decode_body(pic.bmhd, pic.pic_bytes, in, pic.body, pipeline, plan.band_rows, report, plan.read_piece);
@@ -96,7 +96,7 @@ int convert(const std::vector<std::string>& args, const buffer_limits& limits) {
         plan_pipeline(pic.bmhd, staged->row_bytes(), !staged->in_place(), platform_usable_processors(),
                       conversion.most_band_rows(), conversion.rows_together());
     convert_picture(in, pic, conversion, plan, *staged, true);
-    // Where the old file's room must make up for the room the staged rows
+    // Where the old file's space must make up for the space the staged rows
     // took, the picture is converted once more, quietly, straight into it:
     // only an input that can be read again allows that.
     std::function<void(bmp_sink&)> convert_again;

@@ -23,9 +23,9 @@ output_look plain() {
             .readable = true,
             .writable = true,
             .size = bmp,
-            .holds = bmp,
+            .allocated = bmp,
             .folder_renames = true,
-            .room = uint64_t{1} << 40};
+            .space = uint64_t{1} << 40};
 }
 
 template <class Change>
@@ -38,7 +38,7 @@ output_look plain_but(Change change) {
 delivery_facts staged(staging_kind where, int error = 0) {
     return {.staged = where,
             .staging_error = error,
-            .out_of_room = error == ENOSPC,
+            .out_of_space = error == ENOSPC,
             .rereadable = true,
             .bytes = bmp};
 }
@@ -55,8 +55,8 @@ TEST(delivery_plan, chooses_the_way_from_one_look) {
     const output_look second_link = plain_but([](output_look& l) { l.links = 2; });
     const output_look full = plain_but([](output_look& l) {
         l.links = 2;
-        l.size = l.holds = 1000;
-        l.room = 0;
+        l.size = l.allocated = 1000;
+        l.space = 0;
     });
     const auto piped = [](delivery_facts& f) { f.rereadable = false; };
     const struct {
