@@ -57,7 +57,7 @@ struct band_notes {
 // How bands become pixel rows, as the pipeline sees it.
 class band_converter {
   public:
-    // Room each converting thread gives `convert` for its work.
+    // Scratch memory each converting thread gives `convert` for its work.
     virtual uint64_t scratch_bytes() const = 0;
     // Notes what the `rows` rows from `first`, whose planes it is given,
     // start from, in band order.

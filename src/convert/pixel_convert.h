@@ -49,7 +49,7 @@ row_rules make_row_rules(const my_bitmap_header& b, const rgb (&colours)[256], b
 row_rules make_row_rules_for(const my_bitmap_header& b, const rgb (&colours)[256], bool is_ham,
                              const kernel_set& kernels);
 
-// Room the caller gives convert_rows for its work: one row's indices, or
+// Scratch memory the caller gives convert_rows for its work: one row's indices, or
 // for true colour one row of each channel.
 size_t row_scratch_bytes(const row_rules& rules);
 

@@ -73,7 +73,7 @@ struct hame_registers {
 // registers and takes its mode.
 void hame_load(hame_registers& r, const uint8_t* bytes, unsigned field);
 
-// Room for the work on one DCTV row's samples (one every two pixels), and
+// Scratch memory for the work on one DCTV row's samples (one every two pixels), and
 // the chroma memory: a slot a sample for each field. DCTV pictures are at
 // most dctv_widest pixels wide.
 constexpr size_t dctv_widest = 2048;
@@ -140,7 +140,7 @@ struct box_progress {
 void note_box_band(const box_rules& rules, box_progress& progress, const uint8_t* planes, uint32_t first,
                    uint32_t rows, box_notes& notes, uint8_t* index);
 
-// Room convert_box_rows needs for its work.
+// Scratch memory convert_box_rows needs for its work.
 size_t box_scratch_bytes(const box_rules& rules);
 
 // Converts a band of a box's picture into its BMP rows (bottom-up, as

@@ -1,5 +1,5 @@
 // The delivery's one decision: from what stands under the output's name,
-// how the rows wait and how much room there is, the way the BMP reaches
+// how the rows wait and how much space there is, the way the BMP reaches
 // its name.
 #include "output/bmp_delivery.h"
 
@@ -15,7 +15,7 @@ using way = delivery_way;
 constexpr uint64_t bmp = 3 << 20;
 
 // A plain file of the user's with one name, in a folder that lets it be
-// replaced, on a disk with room to spare; the rows are the same size.
+// replaced, on a disk with space to spare; the rows are the same size.
 output_look plain() {
     return {.what = kind::regular,
             .links = 1,
@@ -119,12 +119,12 @@ TEST(delivery_plan, chooses_the_way_from_one_look) {
              l.readable = false;
          }),
          staged(staging_kind::unnamed), way::refuse, refusal::unreadable, EACCES},
-        // Room and the file size limit.
-        {"no room over the old file: converted again into it", full, staged(staging_kind::unnamed),
+        // Space and the file size limit.
+        {"no space over the old file: converted again into it", full, staged(staging_kind::unnamed),
          way::second_pass},
-        {"no room over the old file, piped", full, staged_but(staging_kind::unnamed, piped), way::refuse,
+        {"no space over the old file, piped", full, staged_but(staging_kind::unnamed, piped), way::refuse,
          refusal::short_write, ENOSPC},
-        {"no room over the old file, rows in memory", full, staged(staging_kind::memory), way::refuse,
+        {"no space over the old file, rows in memory", full, staged(staging_kind::memory), way::refuse,
          refusal::short_write, ENOSPC},
         {"a file size limit below the picture", second_link,
          staged_but(staging_kind::unnamed, [](delivery_facts& f) { f.size_limit = bmp - 1; }), way::refuse,
@@ -134,23 +134,23 @@ TEST(delivery_plan, chooses_the_way_from_one_look) {
          EIO},
         {"the file size limit", plain(), staged(staging_kind::unnamed, EFBIG), way::refuse,
          refusal::short_write, EFBIG},
-        {"no room, a new name: nothing to make up for it", nothing, staged(staging_kind::unnamed, ENOSPC),
+        {"no space, a new name: nothing to make up for it", nothing, staged(staging_kind::unnamed, ENOSPC),
          way::refuse, refusal::short_write, ENOSPC},
-        {"no room, an old file: its room may", plain(), staged(staging_kind::unnamed, ENOSPC),
+        {"no space, an old file: its space may", plain(), staged(staging_kind::unnamed, ENOSPC),
          way::second_pass},
-        {"no room, an old file, piped", plain(),
+        {"no space, an old file, piped", plain(),
          [&] {
              delivery_facts f = staged(staging_kind::unnamed, ENOSPC);
              piped(f);
              return f;
          }(),
          way::refuse, refusal::short_write, ENOSPC},
-        {"no room, an old file it cannot read", plain_but([](output_look& l) { l.readable = false; }),
+        {"no space, an old file it cannot read", plain_but([](output_look& l) { l.readable = false; }),
          staged(staging_kind::unnamed, ENOSPC), way::refuse, refusal::unreadable, EACCES},
         // The rows let go for a second pass: the name looked at again.
-        {"let go, room over the old file", plain(), staged(staging_kind::dropped, ENOSPC), way::second_pass,
+        {"let go, space over the old file", plain(), staged(staging_kind::dropped, ENOSPC), way::second_pass,
          refusal::none, 0, true, true},
-        {"let go, no room even so", full, staged(staging_kind::dropped, ENOSPC), way::refuse,
+        {"let go, no space even so", full, staged(staging_kind::dropped, ENOSPC), way::refuse,
          refusal::short_write, ENOSPC},
         {"let go, a device",
          {.what = kind::other, .writable = true},

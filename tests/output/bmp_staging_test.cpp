@@ -278,7 +278,7 @@ TEST(bmp_staging, a_new_file_has_its_blocks_before_its_rows) {
 #endif
 
 // Writes that fail: an existing output is kept unless the failure is lack
-// of room, which the old file's room, freed by letting the staged rows go,
+// of space, which the old file's space, freed by letting the staged rows go,
 // makes up.
 TEST(bmp_staging, failed_writes_keep_or_make_up_for_the_old_file) {
     scratch_dir dir;
@@ -296,7 +296,7 @@ TEST(bmp_staging, failed_writes_keep_or_make_up_for_the_old_file) {
          "Wrote 0 instead of " + pixel_count + " objects of type uint8_t to file `" + out +
              "' (Bad file descriptor)",
          true},
-        {"lack of room", "/dev/full", O_RDWR, "Saving as " + out + "...\n", "", false},
+        {"lack of space", "/dev/full", O_RDWR, "Saving as " + out + "...\n", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1345,7 +1345,7 @@ TEST_F(program, writes_through_whatever_stands_under_the_output_name) {
     }
 }
 
-// A file size limit (`ulimit -f`) is no lack of room: writing past it
+// A file size limit (`ulimit -f`) is no lack of space: writing past it
 // fails, with SIGXFSZ ignored or at its default, and the name is not
 // touched, whether or not a file stands there.
 TEST_F(program, a_file_size_limit_leaves_the_name_untouched) {
@@ -1487,10 +1487,10 @@ TEST_F(program, failures_at_the_end_leave_what_writing_by_name_would) {
     }
     // Last, as a system that refuses the mount skips what follows.
     {
-        SCOPED_TRACE("a full file system with room for one copy, the old output in it");
+        SCOPED_TRACE("a full file system with space for one copy, the old output in it");
         const fs::path small = dir / "small";
-        small_file_system room(small, picture.size() + want.size() + (256 << 10));
-        if (!room.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+        small_file_system space(small, picture.size() + want.size() + (256 << 10));
+        if (!space.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
         write_file(small / "in.iff", picture);
         write_file(small / "in.iff.bmp", bytes(want.size(), 0xEE));
         const ino_t inode = status_of(small / "in.iff.bmp").st_ino;
@@ -1504,10 +1504,10 @@ TEST_F(program, failures_at_the_end_leave_what_writing_by_name_would) {
         EXPECT_EQ(status_of(small / "in.iff.bmp").st_ino, inode);
     }
     {
-        SCOPED_TRACE("a full file system with room for half a copy, no old output");
+        SCOPED_TRACE("a full file system with space for half a copy, no old output");
         const fs::path tiny = dir / "tiny";
-        small_file_system room(tiny, picture.size() + want.size() / 2);
-        ASSERT_TRUE(room.mounted());
+        small_file_system space(tiny, picture.size() + want.size() / 2);
+        ASSERT_TRUE(space.mounted());
         write_file(tiny / "in.iff", picture);
         const run_result r = run_tarnwick(tiny, {"in.iff"}, {.stdout_path = dir / "out.txt"});
         EXPECT_EQ(r.status, 1);
@@ -1521,10 +1521,10 @@ TEST_F(program, failures_at_the_end_leave_what_writing_by_name_would) {
         EXPECT_FALSE(has_partial_file(tiny));
     }
     {
-        SCOPED_TRACE("a pipe, and room for the new picture but not for a copy into the old output");
+        SCOPED_TRACE("a pipe, and space for the new picture but not for a copy into the old output");
         const fs::path full = dir / "full";
-        small_file_system room(full, want.size() + (64 << 10));
-        ASSERT_TRUE(room.mounted());
+        small_file_system space(full, want.size() + (64 << 10));
+        ASSERT_TRUE(space.mounted());
         // With a second link the old file is written into, not replaced.
         write_file(full / "in.iff.bmp", bytes(100, 0xEE));
         fs::create_hard_link(full / "in.iff.bmp", full / "other link");

@@ -107,8 +107,8 @@ TEST(old_output, is_whole_old_or_whole_new_through_every_failure) {
     const fault faults[] = {
         {"a write error part-way", "write", EIO, "(Input/output error)", false, false, "", true},
         {"a file size limit part-way", "write", EFBIG, "(File too large)", false, false, "", true},
-        {"no room part-way, piped", "write", ENOSPC, "(No space left on device)", true, false, "", true},
-        {"no room part-way: converted again", "write", ENOSPC, ""},
+        {"no space part-way, piped", "write", ENOSPC, "(No space left on device)", true, false, "", true},
+        {"no space part-way: converted again", "write", ENOSPC, ""},
         {"a write-back error", "fdatasync", EIO, "Could not close file"},
         {"a close error of the new file", "close", EIO, "Could not close file"},
         {"a rename refused", "rename", EPERM, ""},
@@ -511,17 +511,17 @@ TEST(old_output, in_a_folder_of_a_long_path_is_renamed_over) {
     EXPECT_EQ(folder.entries().size(), 2u);
 }
 
-// A new name on a disk without room for the BMP gets no file, for the
+// A new name on a disk without space for the BMP gets no file, for the
 // superuser as for anyone: the blocks a file system keeps back are not
-// room to plan on.
+// space to plan on.
 TEST(old_output, a_new_name_on_a_full_disk_gets_no_file) {
     if (windows_program()) GTEST_SKIP() << "mounts are POSIX's";
     const bytes in = picture();
     for (const bool as_user : {false, true}) {
         SCOPED_TRACE(as_user ? "as a user" : "as the superuser");
         scratch_dir dir;
-        small_file_system room(dir.path() / "full", in.size() + (1 << 20));
-        if (!room.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+        small_file_system space(dir.path() / "full", in.size() + (1 << 20));
+        if (!space.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
         write_file(dir / "full/in.iff", in);
         const run_result r = run_tarnwick(dir.path() / "full", {"in.iff"}, {.as_user = as_user});
         EXPECT_EQ(r.status, 1);

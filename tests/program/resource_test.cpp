@@ -34,7 +34,7 @@ bytes repeats_only(size_t pairs) {
     return body;
 }
 
-// Runs every case with room for what it needs and 64 MiB more, and checks
+// Runs every case with space for what it needs and 64 MiB more, and checks
 // that its peak stays within what it needs and 8 MiB more; or, `added`
 // false, within what it needs. `piped`: the file comes through a named pipe.
 template <size_t N>
