@@ -68,10 +68,21 @@ inline void interleave_block(const uint8_t* blue, const uint8_t* green, const ui
             part[p] |= more;
         }
     }
-    // Lane k's 48 bytes follow those of the lanes before it.
-    for (size_t k = 0; k < W / 16; ++k)
-        for (unsigned p = 0; p < 3; ++p)
-            std::memcpy(out + 48 * k + 16 * p, reinterpret_cast<const uint8_t*>(&part[p]) + 16 * k, 16);
+    // Lane k's 48 bytes follow those of the lanes before it. With two
+    // lanes the parts' lanes are put in that order first, so that the
+    // stores go forward through whole registers: out of the cache, stores
+    // out of order cost a quarter more.
+    if constexpr (W == 16) {
+        for (unsigned p = 0; p < 3; ++p) std::memcpy(out + 16 * p, &part[p], 16);
+    } else {
+        typedef uint64_t lanes __attribute__((vector_size(32)));
+        const lanes first = __builtin_shufflevector(lanes(part[0]), lanes(part[1]), 0, 1, 4, 5);
+        const lanes second = __builtin_shufflevector(lanes(part[2]), lanes(part[0]), 0, 1, 6, 7);
+        const lanes third = __builtin_shufflevector(lanes(part[1]), lanes(part[2]), 2, 3, 6, 7);
+        std::memcpy(out, &first, 32);
+        std::memcpy(out + 32, &second, 32);
+        std::memcpy(out + 64, &third, 32);
+    }
 }
 
 }  // namespace
