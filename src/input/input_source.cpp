@@ -22,8 +22,9 @@ namespace {
 constexpr uint64_t part_bytes = 256 << 10;
 constexpr uint64_t parts_in_memory = 4;
 constexpr uint64_t most_spilled_in_memory = 4 << 20;
-// The walk's small reads are served from a piece read ahead.
-constexpr uint64_t ahead_piece = 16 << 10;
+// The walk's small reads are served from a piece read ahead: a page, which
+// holds the headers and colour map of most pictures.
+constexpr uint64_t ahead_piece = 4 << 10;
 
 }  // namespace
 

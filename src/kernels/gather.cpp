@@ -125,8 +125,17 @@ template <size_t W, unsigned N>
     }
 }
 
+// Where the build has vectors, the plain body runs only where a caller asks
+// for a processor without them: it is kept apart from the code that runs.
+#if defined(TARNWICK_VECTORS)
+#define TARNWICK_UNLESS_ASKED __attribute__((cold))
+#else
+#define TARNWICK_UNLESS_ASKED
+#endif
+
 template <unsigned N>
-void gather_plain(const uint8_t* planes, size_t plane_row, size_t width, uint8_t* index) {
+TARNWICK_UNLESS_ASKED void gather_plain(const uint8_t* planes, size_t plane_row, size_t width,
+                                        uint8_t* index) {
     gather_columns<1, N>(planes, plane_row, width, index);
 }
 
