@@ -17,7 +17,7 @@ namespace {
 
 // The processor's byte shuffle within each 16-byte lane, a mask byte with
 // its top bit set giving zero: one for registers of each width. Registers
-// go by reference, so that none crosses a call (see kernel_vectors.h).
+// go by reference, so that none crosses a call (see vectors.h).
 inline __attribute__((target("ssse3"))) void byte_shuffle(registers<16>::bytes& out,
                                                           const registers<16>::bytes& v,
                                                           const registers<16>::bytes& mask) {
