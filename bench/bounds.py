@@ -12,8 +12,9 @@ stages. Each INPUT is an ILBM file or a folder of them (.iff, .ilbm, .dct,
              set aside first, as tarnwick does; nothing else
 and, in the same rounds, `stages` does each part of the conversion alone in
 a process of its own (see stages.cpp); less the cost of a `stages` process
-that does nothing, they give R reading, W writing, D reading and decoding,
-and K decoding and converting. With S, the time tarnwick run without
+that does nothing, they give R reading, W writing (less R: the floor's
+writing, from a buffer that holds the input's bytes), D reading and
+decoding, and K decoding and converting (less R). With S, the time tarnwick run without
 arguments takes, the bound is
 
   S + max(W, D, (R + W + K) / 2)
@@ -125,7 +126,7 @@ def main():
             def part(name):
                 return max(0.0, (median(name, 0) - median("none", 0)) * 1e3)
 
-            read, write, decode = part("read"), part("write"), part("decode")
+            read, write, decode = part("read"), max(0.0, part("write") - part("read")), part("decode")
             convert = max(0.0, part("convert") - read)
 
             t_wall = median("t", 0) * 1e3

@@ -2,12 +2,12 @@
 // so that it costs what it costs a program that starts for it:
 //   none     nothing: the cost of the process, which the others include
 //   read     reading the input in 1 MiB pieces, as the I/O floor does
-//   write    writing a new file of the BMP's size at OUT from one 1 MiB
-//            buffer, its blocks set aside first, as the I/O floor's
-//            "reserve" does
+//   write    reading, then writing a new file of the BMP's size at OUT
+//            from the same 1 MiB buffer, its blocks set aside first: the
+//            I/O floor's "reserve", whose buffer holds the input's bytes
 //   decode   the chunk walk, reading and decoding the BODY, band by band
 //   convert  the same, with each band converted, the rows never written
-// bounds.py times each, less `none`, as R, W, D and R + K.
+// bounds.py times each, less `none`, as R, R + W, D and R + K.
 // Usage: stages IN OUT PART
 #include <fcntl.h>
 #include <unistd.h>
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     try {
-        if (part == "read") read_whole(in);
+        if (part == "read" || part == "write") read_whole(in);
         if (part == "write") write_new(out, bmp_bytes_of(in));
         if (part == "decode" || part == "convert") decode(in, part == "convert");
     } catch (const failure& f) {
