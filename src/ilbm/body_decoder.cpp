@@ -18,6 +18,7 @@ struct body_picture {
     input_source& in;
     const body_bytes& body;
     uint64_t piece;
+    runs_function fast_runs;  // the processor's kernel for runs, if any
 };
 
 // The most one ByteRun1 run takes: its control byte, 128 bytes of a literal,
@@ -69,6 +70,7 @@ struct plane_writer {
     uint32_t band_rows;
     uint32_t rows;
     band_receiver& receive;
+    runs_function fast_runs;
     uint64_t at = 0;
     uint64_t stored = 0;
     uint64_t band_start = 0;  // planar offset of out[0]
@@ -155,10 +157,10 @@ struct plane_writer {
     // byte lie among the `count` bytes and the run fits the band with bytes
     // to spare, and returns the bytes taken. None go this way while a mask
     // is being dropped. Runs are stored with 32 bytes and then 16-byte
-    // stores, which may write up to 31 bytes past the run; the next run
-    // overwrites them, and what is left past the last one is cleared, so
-    // nothing beyond the stream stays set. Locals, not members, carry the
-    // positions: every store could alias a member.
+    // stores (or by the processor's kernel), which may write up to 31 bytes
+    // past the run; the next run overwrites them, and what is left past the
+    // last one is cleared, so nothing beyond the stream stays set. Locals,
+    // not members, carry the positions: every store could alias a member.
     uint64_t runs(const uint8_t* bytes, uint64_t count) {
         const uint64_t stop = std::min(limit, band_end());
         constexpr unsigned slack = 31;  // bytes a run's stores may reach past it
@@ -168,6 +170,11 @@ struct plane_writer {
         const uint8_t* from = bytes;
         const uint8_t* const from_last = bytes + count - longest_run;
         uint8_t* to = first;
+        if (fast_runs) {
+            const runs_end end = fast_runs(from, from_last, to, last);
+            from = end.from;
+            to = end.to;
+        }
         while (to <= last && from <= from_last && *from != 128) {
             const unsigned n = *from;
             // Most runs are short: one 32-byte store holds them, and only
@@ -360,17 +367,20 @@ void decode_bands(const body_picture& pic, band_receiver& receive, uint64_t band
     body_reader body(pic, twice ? kept.reach() : pic.body.size);
     const stream_layout layout = announce(pic, body, report);
     plane_writer planes{layout.limit, layout.plane_bytes, layout.row, receive.room(band_bytes),
-                        band_bytes,   band_rows,          pic.bmhd.h, receive};
+                        band_bytes,   band_rows,          pic.bmhd.h, receive,
+                        pic.fast_runs};
     fill(pic, body, planes, report);
 }
 
 }  // namespace
 
 void decode_body(const my_bitmap_header& bmhd, uint64_t pic_bytes, input_source& in, const body_bytes& body,
-                 band_receiver& receive, uint32_t band_rows, bool report, uint64_t piece) {
+                 band_receiver& receive, uint32_t band_rows, bool report, uint64_t piece,
+                 const kernel_set& kernels) {
     const uint32_t h = bmhd.h;
     const uint32_t rows = std::clamp(band_rows, 1u, std::max(h, 1u));
     const uint64_t planar_row = uint64_t(plane_row_bytes(bmhd.w)) * bmhd.nPlanes;
     // A picture of no rows has no band.
-    decode_bands({bmhd, pic_bytes, in, body, piece}, receive, planar_row * std::min(rows, h), rows, report);
+    decode_bands({bmhd, pic_bytes, in, body, piece, kernels.runs}, receive, planar_row * std::min(rows, h),
+                 rows, report);
 }

@@ -7,6 +7,7 @@
 #include "common/records.h"
 #include "ilbm/ilbm_format.h"
 #include "input/input_source.h"
+#include "kernels/kernels.h"
 
 // Takes the planar image a band of picture rows at a time, in room it gives.
 class band_receiver {
@@ -29,6 +30,8 @@ class band_receiver {
 // BODY nor the planar image is ever in memory whole. Rows the BODY does not reach
 // are zero. Expects compression 0 or 1 and pic_bytes of plane_row_bytes(w) *
 // h * nPlanes. With `report` false, nothing is printed: a second pass over a
-// BODY already reported on.
+// BODY already reported on. ByteRun1's runs go through `kernels`' where it
+// has one.
 void decode_body(const my_bitmap_header& bmhd, uint64_t pic_bytes, input_source& in, const body_bytes& body,
-                 band_receiver& receive, uint32_t band_rows, bool report = true, uint64_t piece = 256 << 10);
+                 band_receiver& receive, uint32_t band_rows, bool report = true, uint64_t piece = 256 << 10,
+                 const kernel_set& kernels = these_kernels());

@@ -23,4 +23,11 @@ size_t lookup_64(const uint8_t* index, size_t width, const uint8_t (&channel)[3]
 #if defined(TARNWICK_VECTORS)
 // DCTV's decoding eight samples at a time, in 16-byte registers.
 dctv_function dctv_body(unsigned phase, bool pixels);
+// ByteRun1's runs in 16-byte registers.
+runs_end runs_16(const uint8_t* from, const uint8_t* from_last, uint8_t* to, const uint8_t* to_last);
+#endif
+
+#if defined(TARNWICK_X86_CHOICE) && defined(TARNWICK_VECTORS)
+// And in 32-byte ones (AVX2).
+runs_end runs_32(const uint8_t* from, const uint8_t* from_last, uint8_t* to, const uint8_t* to_last);
 #endif

@@ -33,9 +33,14 @@ kernel_set make_set(const processor_features& f) {
     if (f.vectors && f.byte_permute) k.lookup = lookup_64;
 #endif
 #if defined(TARNWICK_VECTORS)
-    if (f.vectors)
+    if (f.vectors) {
         for (unsigned phase = 0; phase < 2; ++phase)
             for (const bool pixels : {false, true}) k.dctv[phase][pixels] = dctv_body(phase, pixels);
+        k.runs = runs_16;
+    }
+#endif
+#if defined(TARNWICK_X86_CHOICE) && defined(TARNWICK_VECTORS)
+    if (f.vectors && f.wide_registers) k.runs = runs_32;
 #endif
     return k;
 }

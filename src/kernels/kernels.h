@@ -36,6 +36,17 @@ using lookup_function = size_t (*)(const uint8_t* index, size_t width, const uin
 // DCTV: decodes samples j = 0, 8, ... of a row while eight more remain, as
 // dctv_decode does (video_boxes.cpp), and returns how many it did.
 using dctv_function = size_t (*)(const int16_t* samples, size_t n, int16_t* memory, uint32_t* pixels);
+// ByteRun1: decodes whole runs from the control byte at `from` into `to`
+// while the run starts at or before `from_last`, its bytes at or before
+// `to_last`, and the control byte is not 128; returns where it stopped.
+// Reads up to 129 bytes past a run's control byte, and stores up to 31
+// bytes past a run's end (the next run overwrites them).
+struct runs_end {
+    const uint8_t* from;
+    uint8_t* to;
+};
+using runs_function = runs_end (*)(const uint8_t* from, const uint8_t* from_last, uint8_t* to,
+                                   const uint8_t* to_last);
 
 // The kernels for one processor. A null one means none beats plain code.
 struct kernel_set {
@@ -43,6 +54,7 @@ struct kernel_set {
     interleave_function interleave;
     lookup_function lookup;
     dctv_function dctv[2][2];  // [phase][with pixels]
+    runs_function runs;
 };
 
 // The set for a processor with `features`, made once for each.

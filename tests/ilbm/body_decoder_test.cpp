@@ -9,6 +9,7 @@
 #include "common/console_io.h"
 #include "ilbm/ilbm_reader.h"
 #include "support/decode_support.h"
+#include "support/kernel_sets.h"
 #include "support/test_support.h"
 
 namespace {
@@ -347,7 +348,8 @@ bytes random_runs(std::mt19937& random, uint64_t length) {
 
 // Where runs end or cross a plane row, a picture row, a band or the room,
 // in bands large enough for the decoder's quick path and too small for it,
-// the bands give what the plain decoder gives.
+// with each set of kernels this processor can run, the bands give what the
+// plain decoder gives.
 TEST(byterun1, bands_match_the_plain_decoder_wherever_runs_end) {
     // 640 pixels: plane rows of 80 bytes, four planes, 12 rows.
     my_bitmap_header header{};
@@ -400,22 +402,25 @@ TEST(byterun1, bands_match_the_plain_decoder_wherever_runs_end) {
         uint64_t stored = 0;
         const bytes want = plain_byterun1(c.body, size, pic_bytes, stored);
         std::string one_band_report;
-        for (const uint32_t band_rows : {12u, 5u, 2u, 1u}) {
-            SCOPED_TRACE(testing::Message() << c.name << ", bands of " << band_rows << " rows");
-            const picture pic = body_picture(header, static_cast<uint32_t>(size));
-            const auto in = held_input(c.body);
-            band_joiner joiner(planar_row);
-            std::fflush(stdout);
-            testing::internal::CaptureStdout();
-            decode_body(pic.bmhd, pic.pic_bytes, *in, pic.body, joiner, band_rows);
-            std::fflush(stdout);
-            const std::string report = testing::internal::GetCapturedStdout();
-            if (one_band_report.empty()) one_band_report = report;
-            EXPECT_TRUE(same_bytes(joiner.planes_seen, want));
-            EXPECT_EQ(report, one_band_report);
-            EXPECT_NE(report.find("Uncompressed bytes " + std::to_string(stored) + " should be near "),
-                      std::string::npos);
-        }
+        for (const processor_features& features : feature_sets_here())
+            for (const uint32_t band_rows : {12u, 5u, 2u, 1u}) {
+                SCOPED_TRACE(testing::Message()
+                             << c.name << ", bands of " << band_rows << " rows, " << describe(features));
+                const picture pic = body_picture(header, static_cast<uint32_t>(size));
+                const auto in = held_input(c.body);
+                band_joiner joiner(planar_row);
+                std::fflush(stdout);
+                testing::internal::CaptureStdout();
+                decode_body(pic.bmhd, pic.pic_bytes, *in, pic.body, joiner, band_rows, true, 256 << 10,
+                            kernels_for(features));
+                std::fflush(stdout);
+                const std::string report = testing::internal::GetCapturedStdout();
+                if (one_band_report.empty()) one_band_report = report;
+                EXPECT_TRUE(same_bytes(joiner.planes_seen, want));
+                EXPECT_EQ(report, one_band_report);
+                EXPECT_NE(report.find("Uncompressed bytes " + std::to_string(stored) + " should be near "),
+                          std::string::npos);
+            }
     }
 }
 
