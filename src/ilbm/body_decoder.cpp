@@ -153,6 +153,23 @@ struct plane_writer {
         return emit(n, [](uint8_t*, uint64_t, uint64_t) {});
     }
 
+    // Up to n bytes of a stream without mask rows, read from the input at
+    // `from` on straight into the bands; the count that came, short where
+    // the input ends.
+    uint64_t read_into(input_source& in, uint64_t from, uint64_t n) {
+        uint64_t done = 0;
+        while (done < n) {
+            while (at >= band_end()) hand_over();
+            const uint64_t want = std::min(n - done, band_end() - at);
+            const uint64_t got = in.read_at(from + done, out + (at - band_start), want);
+            at += got;
+            stored += got;
+            done += got;
+            if (got < want) break;
+        }
+        return done;
+    }
+
     // Decodes whole runs from `bytes` on, while the run and the next control
     // byte lie among the `count` bytes and the run fits the band with bytes
     // to spare, and returns the bytes taken. None go this way while a mask
@@ -335,8 +352,15 @@ stream_layout announce(const body_picture& pic, body_reader& body, bool report) 
 void fill(const body_picture& pic, body_reader& body, plane_writer& planes, bool report) {
     const uint64_t size = pic.body.size;
     if (pic.bmhd.compression == 0) {
-        // The BODY is the planes as they are: as much of it as they take.
+        // The BODY is the planes as they are: as much of it as they take,
+        // read into them where no mask rows lie between.
         const uint64_t n = std::min(size, planes.limit);
+        if (planes.plane_bytes == planes.row) {
+            const uint64_t got = planes.read_into(pic.in, pic.body.at, n);
+            planes.zeros(n - got);
+            planes.finish();
+            return;
+        }
         for (uint64_t i = 0; i < n;) {
             uint64_t count;
             const uint8_t* bytes = body.bytes_at(i, pic.piece, count);
