@@ -7,9 +7,9 @@
 #include "common/console_io.h"
 #include "platform/files.h"
 
-byte_buffer new_byte_buffer(uint64_t n) {
+byte_buffer new_byte_buffer(uint64_t n, bool touch) {
     if (n == 0) return {};
-    void* p = platform_alloc_zeroed(n);
+    void* p = platform_alloc_zeroed(n, touch);
     if (!p) TW_RAISE_NO_MEMORY();
     return byte_buffer(static_cast<uint8_t*>(p), n);
 }

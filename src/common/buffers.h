@@ -23,8 +23,9 @@ struct byte_buffer {
     void release();
 };
 
-// n zero bytes, raising failure where there is no memory for them.
-byte_buffer new_byte_buffer(uint64_t n);
+// n zero bytes, raising failure where there is no memory for them; where
+// not `touch`, their pages are made only as they are first used.
+byte_buffer new_byte_buffer(uint64_t n, bool touch = true);
 // The buffer made n bytes long, its bytes kept (as far as they reach) and
 // any new ones zero, without holding the old and the new storage at once
 // where the system can move pages.

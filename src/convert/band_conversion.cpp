@@ -81,6 +81,27 @@ uint32_t band_conversion::rows_together() const {
     return way_ == band_way::by_palette && rules_.pair ? 2 : 1;
 }
 
+band_costs band_conversion::costs() const {
+    band_costs c;
+    // A plain BODY is copied; a packed one walked run by run, twice where a
+    // mask row may lie between, and then byte by byte.
+    c.decode_byte = header_.compression == 0 ? 0.02 : header_.masking == 1 ? 0.6 : 0.08;
+    switch (way_) {
+        case band_way::by_palette:
+            c.convert_pixel = palette_.ham ? 0.36 : header_.nPlanes >= 24 ? 0.16 : 0.065;
+            break;
+        case band_way::by_line:
+            c.convert_pixel = 0.5;
+            c.notes_bytes = sizeof(line_palettes);
+            break;
+        case band_way::by_box:
+            c.convert_pixel = 0.85;
+            c.notes_bytes = sizeof(box_notes);
+            break;
+    }
+    return c;
+}
+
 void band_conversion::start() {
     switch (way_) {
         case band_way::by_palette: break;

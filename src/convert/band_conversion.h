@@ -54,6 +54,16 @@ struct band_notes {
     std::unique_ptr<box_notes> box;
 };
 
+// What a band of a kind of picture costs, for the pipeline to weigh:
+// nanoseconds to decode a byte of its planes and to convert one of its
+// pixels, as measured on a machine of 2026 (only their ratios to each
+// other and to writing matter).
+struct band_costs {
+    double decode_byte = 0.08;
+    double convert_pixel = 0.1;
+    uint64_t notes_bytes = 0;  // memory a band's notes take
+};
+
 // How bands become pixel rows, as the pipeline sees it.
 class band_converter {
   public:
@@ -94,6 +104,7 @@ class band_conversion final : public band_converter {
     uint32_t rows_together() const;
     // From the picture's first row on, for a pass over it.
     void start();
+    band_costs costs() const;
 
     uint64_t scratch_bytes() const override;
     void note(const uint8_t* planes, uint32_t first, uint32_t rows, band_notes& notes) override;

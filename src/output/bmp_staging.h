@@ -31,10 +31,12 @@ class bmp_sink {
     uint64_t offset_of(uint32_t first, uint32_t rows) const {
         return bmp_band_offset(height_, row_bytes_, first, rows);
     }
-    // The first offset at or past `offset` where a write starts at a
-    // multiple of `align` in the file, its headers counted.
-    uint64_t aligned_from(uint64_t offset, uint64_t align) const {
-        return (bmp_headers_bytes + offset + align - 1) / align * align - bmp_headers_bytes;
+    // Which piece of the file holds pixel byte `offset`, the file cut at
+    // the multiples of `piece` bytes, its headers counted.
+    uint64_t piece_of(uint64_t offset, uint64_t piece) const { return (bmp_headers_bytes + offset) / piece; }
+    // Where piece q's pixel bytes begin.
+    uint64_t piece_start(uint64_t q, uint64_t piece) const {
+        return q * piece > bmp_headers_bytes ? q * piece - bmp_headers_bytes : 0;
     }
 
     // Whether rows_at gives where rows lie; else rows are written.

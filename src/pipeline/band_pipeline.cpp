@@ -1,39 +1,41 @@
 // The rules of the pipeline, all under one mutex:
 //
-// - Bands are numbered in the order the decoder hands them in. Band n is
-//   decoded into room n % rooms, which is free again once band n - rooms is
-//   converted.
-// - A band is converted by whichever thread claims it first, in order of
-//   number; only that thread touches the band's room and rows meanwhile.
-// - Where the sink takes writes, the rows of consecutive bands are gathered
-//   in a slot (bands come top first, so a slot fills from its end) until
-//   the next band would not fit or not join on; the slot is then handed
-//   over, and written as one call once all its bands are converted. Slot n
-//   lies in space n % slots, which is free again once all its bytes are
-//   written. Only the thread that writes calls the sink.
-// - Where the plan aligns writes, a slot is written from the first offset
-//   in it that the sink calls aligned; the bytes below (its head) wait and
-//   are written with the next slot, whose rows lie just below them, as the
-//   second piece of one call: each write then starts at an aligned offset,
-//   with no copy of the rows. A slot that no band joins on (the last, the
-//   bottom rows beside the headers) is written whole. Its head keeps a
-//   slot's space taken until the next slot is written, so aligned writing
-//   takes one slot more.
-// - A failure of the second thread is kept and raised by the first at its
+// - The file is cut into pieces at the multiples of the plan's piece bytes
+//   (its headers counted), and each piece goes out in one write. Pieces are
+//   numbered in the order the decoder reaches them: bands come top rows
+//   first, and the top rows lie at the file's end.
+// - Bands are numbered in the order the decoder hands them in. A band
+//   belongs to the piece that holds its last byte, the first it reaches;
+//   its rows may reach into the pieces after it.
+// - A piece is taken by one thread, which converts the bands that belong
+//   to it, in order, into row buffers of its own, and takes no other piece
+//   before it is done with them. Threads take pieces in order, each as soon
+//   as its first band comes; the decoder, which alone hands bands in, takes
+//   one only where none of its rooms is free.
+// - A piece is written, in one call, by the thread whose conversion makes
+//   the last of its bytes: nearly always the one that took it, so that its
+//   rows are still in that processor's cache. Only one thread writes at a
+//   time.
+// - A band's room is free again once the band is converted; its row buffer
+//   once every piece its rows reach is written. A thread holds the bands of
+//   at most two pieces: the one it works on, and one that waits for the
+//   last band of the piece before it, whose thread is still at work.
+// - A failure on another thread is kept and raised by the decoder at its
 //   next wait, or at finish.
 //
-// Threaded, the main thread may be kept on the processor it started on and
-// the second thread on the others (the platform layer places them), so that
-// neither waits for a processor the other has just left: on an idle machine
-// this makes the hand-overs cheap.
-// A thread that is kept waiting for its processor (preempted by another
-// program) gives the placement up at once for both, so on a busy machine
-// both run wherever the scheduler finds room.
+// Where the machine has a processor for each thread, each is kept on its
+// own (the platform layer places them), and a thread that waits spins a
+// little before it sleeps: both make a hand-over cheap. A thread kept
+// waiting for its processor (by another program) gives that up for all of
+// them, and they run wherever the system puts them.
 #include "pipeline/band_pipeline.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -50,31 +52,76 @@ namespace {
 // written.
 constexpr uint64_t band_planes_most = 64 << 10;
 constexpr uint64_t band_pixels_most = 64 << 10;
-// Large enough that the calls cost little, small enough that a slot stays in
-// the processor's cache; the BODY is read in pieces of the same size.
-constexpr uint64_t slot_target = 256 << 10;
+// Large enough that the calls cost little, small enough that a piece stays
+// in the processor's cache; writes into the file's page cache cost least
+// where they start at a multiple of its largest blocks. The BODY is read in
+// pieces of the same size.
+constexpr uint64_t write_piece_bytes = 256 << 10;
 constexpr uint64_t read_piece = 256 << 10;
-// Writes into the file's page cache cost least where they start at a
-// multiple of its largest blocks.
-constexpr uint64_t write_align = 256 << 10;
-// Below this a picture is written before a thread would have started.
-constexpr uint64_t threaded_from = 2 << 20;
-// Rooms: one being decoded, one being converted by each thread, and three
-// to spare. While the second thread writes a slot, the decoder goes on
-// through three or four bands; with one to spare it would then convert
-// bands itself, the very work the second thread takes from it where the
-// decoder is the limit (24 planes: about 5 % slower, with three times the
-// context switches, in four rooms than in six).
-constexpr uint32_t threaded_rooms = 6;
-// Slots: one being filled, one being written, one filled waiting, so that
-// the filler does not wait for the write in progress, and one whose head is
-// waiting for the next write.
-constexpr uint32_t threaded_slots = 4;
+constexpr uint64_t none = UINT64_MAX;
+// What all the rooms' planes and notes may take together.
+constexpr uint64_t rooms_most_bytes = 2 << 20;
+// How long a waiting thread spins before it sleeps, where each thread has a
+// processor of its own: a little longer than a hand-over between two
+// processors takes when the other sleeps.
+constexpr auto spin_time = std::chrono::microseconds(40);
+
+// Threads beyond four would wait for the decoder or the writes on every
+// kind of picture.
+constexpr unsigned most_threads = 4;
+// Writing a byte into the file's page cache, and reading one from it, in
+// nanoseconds as band_costs counts; what each thread but the first costs
+// to start and to hand its first bands over; and how much of a thread's
+// work each more thread takes over, the hand-overs counted.
+constexpr double write_byte = 0.11;
+constexpr double read_byte = 0.03;
+constexpr double shared = 0.75;
+constexpr double thread_start = 500e3;
+
+// The fewest threads, up to `most`, within 5 % of the least time the
+// picture could take: reading and decoding go in order on one thread and
+// writing is one stream into the file, the rest shared among them.
+unsigned threads_that_pay(const my_bitmap_header& b, uint64_t pixel_bytes, unsigned most,
+                          const band_costs& c) {
+    const double planar = double(plane_row_bytes(b.w)) * b.nPlanes * b.h;
+    const double read = planar * read_byte;
+    const double decode = read + planar * c.decode_byte;
+    const double write = double(pixel_bytes) * write_byte;
+    const double all = read + write + planar * c.decode_byte + double(b.w) * b.h * c.convert_pixel;
+    const auto time_with = [&](unsigned t) {
+        return t == 1 ? all
+                      : std::max({write, decode, all / (1 + shared * (t - 1))}) + (t - 1) * thread_start;
+    };
+    double least = all;
+    for (unsigned t = 2; t <= most; ++t) least = std::min(least, time_with(t));
+    unsigned t = 1;
+    while (t < most && time_with(t) > least * 1.05) ++t;
+    return t;
+}
+
+// Takes the mutex behind `lock`: briefly tries first, as it is held for
+// moments only, where waiting for it asleep would cost more.
+void acquire(std::unique_lock<std::mutex>& lock) {
+    for (unsigned k = 0; k < 200; ++k)
+        if (lock.try_lock()) return;
+    lock.lock();
+}
+
+// Asks `done` again and again for spin_time at most; whether it said yes.
+template <class Done>
+bool spin_until(const Done& done) {
+    const auto until = std::chrono::steady_clock::now() + spin_time;
+    for (unsigned k = 1;; ++k) {
+        if (done()) return true;
+        if (k % 64 == 0 && std::chrono::steady_clock::now() > until) return false;
+    }
+}
 
 }  // namespace
 
 pipeline_plan plan_pipeline(const my_bitmap_header& b, uint64_t pixel_row, bool sink_writes,
-                            unsigned processors, uint32_t most_band_rows, uint32_t rows_together) {
+                            unsigned processors, uint32_t most_band_rows, uint32_t rows_together,
+                            const band_costs& costs) {
     const uint64_t planar_row = uint64_t(plane_row_bytes(b.w)) * b.nPlanes;
     const uint64_t pixel_bytes = pixel_row * b.h;
     const uint64_t rows =
@@ -86,221 +133,390 @@ pipeline_plan plan_pipeline(const my_bitmap_header& b, uint64_t pixel_row, bool 
     // takes as long as a pair.
     if (rows_together > 1 && plan.band_rows > rows_together) plan.band_rows -= plan.band_rows % rows_together;
     plan.read_piece = read_piece;
-    // Whole rows a slot, so that each row's padding, which is never
-    // written, lies at the same place whichever slot holds it.
-    uint64_t slot_rows = std::max<uint64_t>(plan.band_rows, std::min(slot_target, pixel_bytes) / pixel_row);
-    // Written at aligned offsets: whole bands up to at least one aligned
-    // piece, so that every slot but the last holds an aligned offset to
-    // start its write at.
-    const bool aligned = sink_writes && pixel_bytes > write_align;
-    if (aligned) {
-        const uint64_t band_bytes = plan.band_rows * pixel_row;
-        slot_rows = plan.band_rows * ((write_align + band_bytes - 1) / band_bytes);
-        plan.write_align = write_align;
+    // A picture of one piece goes out in one write, from the headers on.
+    plan.piece_bytes = pixel_bytes > write_piece_bytes ? write_piece_bytes : 2 * write_piece_bytes;
+    plan.threads =
+        sink_writes ? threads_that_pay(b, pixel_bytes, std::min(processors, most_threads), costs) : 1;
+    plan.rooms = 1;
+    if (plan.threads > 1) {
+        // Enough bands for every thread's piece and one more each, within
+        // what the bands' planes and notes may take.
+        const uint64_t band_bytes = pixel_row * plan.band_rows;
+        const uint64_t per_piece = (plan.piece_bytes + band_bytes - 1) / band_bytes + 1;
+        const uint64_t room_bytes = std::max<uint64_t>(planar_row * plan.band_rows + costs.notes_bytes, 1);
+        plan.rooms = static_cast<uint32_t>(std::clamp<uint64_t>(
+            std::min(per_piece * (plan.threads + 2), rooms_most_bytes / room_bytes), plan.threads + 1, 256));
     }
-    plan.slot_bytes = slot_rows * pixel_row;
-    plan.threaded = sink_writes && pixel_bytes >= threaded_from && processors >= 2;
-    plan.rooms = plan.threaded ? threaded_rooms : 1;
-    plan.slots = plan.threaded ? threaded_slots : aligned ? 2 : 1;
     return plan;
 }
 
 struct band_pipeline::state {
-    struct band {
+    // Bitplanes of a band as the decoder filled them, and what its rows
+    // start from.
+    struct room {
         byte_buffer planes;
-        band_notes notes;            // what its rows start from
-        uint8_t* rows = nullptr;     // where its pixel rows go
-        uint32_t first = 0;          // its first picture row
-        uint32_t count = 0;          // picture rows
-        uint64_t slot = UINT64_MAX;  // the slot that holds the rows, if any
-        uint64_t converted = 0;      // 1 + the number of the last band converted in this room
+        band_notes notes;
     };
-    struct slot {
-        uint64_t low = 0, high = 0;  // the pixel bytes it holds
-        uint32_t bands = 0, converted = 0;
-        bool whole = false;  // written with its head: no slot joins on below
+    struct band {
+        uint32_t first = 0, count = 0;  // its picture rows
+        uint64_t low = 0, high = 0;     // its pixel bytes
+        uint64_t piece = 0;             // the piece it belongs to
+        uint32_t room = 0;              // where its planes are, until converted
+        bool converted = false;
+        uint8_t* rows = nullptr;  // its pixel rows, bottom row first, once converted
+        uint32_t thread = 0;      // whose row buffer holds them
+        uint32_t unwritten = 0;   // pieces its rows reach, not yet written
+    };
+    struct piece {
+        uint64_t low = 0, high = 0;  // its pixel bytes
+        uint64_t top = none;         // the first band that reaches it
+        uint64_t first = none;       // the first band that belongs to it
+        uint64_t end = none;         // one past the last, once known
+        uint64_t next = none;        // the next of them to convert
+        uint64_t converted = 0;      // of its bytes
+        int32_t owner = -1;          // the thread that took it
+        bool ready = false;          // all its bytes converted, for its thread to write
+        bool written = false;
+    };
+    // A thread that converts and writes: this one is thread 0.
+    struct worker {
+        byte_buffer memory;  // its row buffers, then its scratch
+        std::vector<uint8_t*> free_rows;
+        uint8_t* scratch = nullptr;
+        std::vector<write_piece> parts;  // of the piece it writes
+        std::condition_variable wake;
+        bool sleeping = false;
+        uint64_t piece = none;        // the piece it works on
+        uint32_t unwritten = 0;       // pieces it took, not yet written
+        std::vector<uint64_t> ready;  // of them, those another thread's band made whole
+        std::thread thread;
     };
 
     pipeline_plan plan;
     band_converter& conversion;
     bmp_sink& sink;
     bool in_place;  // the sink has the rows in memory, to be built where they go
+    uint64_t pixel_bytes;
+    uint64_t band_bytes;  // pixel bytes of the largest band
+    uint64_t top_piece;   // the file's piece that holds the last pixel byte
+    uint32_t buffers;     // row buffers a thread holds
 
     std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<band> bands;
-    uint64_t taken = 0;    // bands handed in
-    uint64_t claimed = 0;  // bands a thread has begun to convert
-    std::vector<slot> slots;
-    byte_buffer space;             // the slots' bytes, one after the other
-    uint64_t filling = 0;          // the slot being filled
-    bool open = false;             // and whether it holds a band yet
-    uint64_t written = 0;          // slots written, but for a head that waits
-    uint64_t freed = 0;            // slots whose space is free again
-    write_piece head{nullptr, 0};  // the head of the last slot written, waiting
-    uint64_t head_low = 0;         // and its first pixel byte
+    std::mutex writing;  // held by the one thread that writes
+    std::vector<room> rooms;
+    std::vector<uint32_t> free_rooms;
+    uint32_t decoding = 0;   // the room the decoder fills
+    std::deque<band> bands;  // from band number bands_from on
+    uint64_t bands_from = 0;
+    std::deque<piece> pieces;  // from piece number pieces_from on
+    uint64_t pieces_from = 0;
+    uint64_t taken = 0;      // bands handed in
+    uint64_t claim = 0;      // the next piece to take
+    uint64_t open_from = 0;  // the first piece more bands may belong to
+    uint64_t written = 0;
+    uint64_t piece_count;
     bool finishing = false;
     bool stopping = false;
     std::exception_ptr failure;
-    // What a waiting thread waits for, so that it is woken for that alone.
-    bool main_waits_room = false;   // a band converted
-    uint64_t main_wants_freed = 0;  // this many slots free, if it waits for space
-    bool second_waits = false;      // bands to convert or a slot to write
-
-    byte_buffer main_scratch;
-    byte_buffer second_scratch;
-    std::thread second;
+    std::vector<std::unique_ptr<worker>> workers;
     thread_placement place;
+    // Counts every change a waiting thread may be waiting for, so that a
+    // spinning one sees it without the mutex.
+    std::atomic<uint64_t> changes{0};
 
     state(const pipeline_plan& p, band_converter& c, bmp_sink& s)
-        : plan(p), conversion(c), sink(s), in_place(s.in_place()), bands(p.rooms) {}
+        : plan(p),
+          conversion(c),
+          sink(s),
+          in_place(s.in_place()),
+          pixel_bytes(s.row_bytes() * s.height()),
+          band_bytes(s.row_bytes() * std::min<uint64_t>(p.band_rows, s.height())),
+          top_piece(pixel_bytes ? s.piece_of(pixel_bytes - 1, p.piece_bytes) : 0),
+          rooms(std::max(p.rooms, 1u)),
+          piece_count(pixel_bytes ? top_piece - s.piece_of(0, p.piece_bytes) + 1 : 0) {
+        for (uint32_t r = static_cast<uint32_t>(rooms.size()); r-- > 0;) free_rooms.push_back(r);
+        // The bands of one piece, and a band that reaches into it from above.
+        const uint64_t a_piece = std::min(pixel_bytes, p.piece_bytes);
+        const uint64_t per_piece = band_bytes ? (a_piece + band_bytes - 1) / band_bytes + 1 : 1;
+        const uint64_t bands_in_all = (s.height() + p.band_rows - 1) / std::max(p.band_rows, 1u);
+        buffers = static_cast<uint32_t>(std::min<uint64_t>(
+            std::max(p.threads, 1u) > 1 ? 2 * per_piece + 2 : per_piece + 1, bands_in_all + 1));
+        // Whatever a thread keeps is made here, on this thread, so that the
+        // others ask the memory allocator nothing.
+        for (uint32_t t = 0; t < std::max(p.threads, 1u); ++t) {
+            workers.push_back(std::make_unique<worker>());
+            workers.back()->free_rows.reserve(buffers);
+            workers.back()->parts.reserve(buffers + 1);
+            workers.back()->ready.reserve(buffers);
+        }
+    }
 
-    uint8_t* slot_end(uint64_t n) { return space.data + (n % plan.slots + 1) * plan.slot_bytes; }
+    band& band_at(uint64_t n) { return bands[n - bands_from]; }
+    piece& piece_at(uint64_t k) { return pieces[k - pieces_from]; }
+    uint64_t piece_number(uint64_t offset) const {
+        return top_piece - sink.piece_of(offset, plan.piece_bytes);
+    }
 
     void raise_failure() {
         if (failure) std::rethrow_exception(failure);
     }
 
-    // Converts the oldest band not yet begun, on the second thread where
-    // `by_second`; false when there is none.
-    bool convert_one(std::unique_lock<std::mutex>& lock, bool by_second) {
-        if (claimed == taken) return false;
-        const uint64_t n = claimed++;
-        band& b = bands[n % plan.rooms];
+    // A thread's row buffers and scratch, made by the thread itself, so
+    // that its memory is first touched where it is used.
+    void equip(worker& w) {
+        const uint64_t scratch = conversion.scratch_bytes();
+        const uint64_t rows = in_place ? 0 : uint64_t(buffers) * band_bytes;
+        // Only the buffers it uses take memory: it reuses the last freed.
+        byte_buffer memory = new_byte_buffer(rows + scratch, false);
+        std::lock_guard<std::mutex> guard(mutex);
+        w.memory = std::move(memory);
+        if (!in_place)
+            for (uint32_t k = buffers; k-- > 0;) w.free_rows.push_back(w.memory.data + k * band_bytes);
+        w.scratch = scratch ? w.memory.data + rows : nullptr;
+    }
+
+    // Something a waiting thread may wait for changed: `who` (a thread's
+    // bit each), where they sleep, are woken (with the mutex let go, so that
+    // they do not wake only to wait for it); those that spin see it.
+    void tell(std::unique_lock<std::mutex>& lock, uint64_t who) {
+        changes.fetch_add(1, std::memory_order_release);
+        uint64_t sleeping = 0;
+        for (size_t t = 0; t < workers.size(); ++t)
+            if (workers[t]->sleeping && (who >> t & 1)) sleeping |= uint64_t{1} << t;
+        if (!sleeping) return;
         lock.unlock();
-        byte_buffer& scratch = by_second ? second_scratch : main_scratch;
-        if (!scratch.data && conversion.scratch_bytes())
-            scratch = new_byte_buffer(conversion.scratch_bytes());
-        conversion.convert(b.notes, b.planes.data, b.rows, b.count, scratch.data);
-        lock.lock();
-        b.converted = n + 1;
-        bool writable = false;
-        if (b.slot != UINT64_MAX) {
-            slot& s = slots[b.slot % plan.slots];
-            writable = ++s.converted == s.bands && b.slot < filling;
+        for (size_t t = 0; t < workers.size(); ++t)
+            if (sleeping >> t & 1) workers[t]->wake.notify_one();
+        acquire(lock);
+    }
+    static uint64_t thread_bit(uint32_t t) { return uint64_t{1} << t; }
+    uint64_t all_threads() const { return (uint64_t{1} << workers.size()) - 1; }
+    // One of the threads but this one that sleeps with nothing to do, if any.
+    uint64_t one_idle() const {
+        for (size_t t = 1; t < workers.size(); ++t)
+            if (workers[t]->sleeping && workers[t]->piece == none)
+                return thread_bit(static_cast<uint32_t>(t));
+        return 0;
+    }
+
+    // Waits for a change: spins for a while where each thread has its own
+    // processor, then sleeps until told.
+    void wait(std::unique_lock<std::mutex>& lock, uint32_t t) {
+        if (place.apart()) {
+            const uint64_t seen = changes.load(std::memory_order_acquire);
+            lock.unlock();
+            spin_until([&] { return changes.load(std::memory_order_acquire) != seen; });
+            acquire(lock);
+            if (changes.load(std::memory_order_acquire) != seen) return;
         }
-        if (by_second ? main_waits_room : second_waits && writable) tell(lock);
-        return true;
+        worker& w = *workers[t];
+        w.sleeping = true;
+        w.wake.wait(lock);
+        w.sleeping = false;
     }
 
-    // Writes the oldest slot handed over once its bands are converted,
-    // from its first aligned offset, with the waiting head before it;
-    // false when there is none.
-    bool write_one(std::unique_lock<std::mutex>& lock) {
-        // Slots before the one being filled are handed over.
-        if (written == filling) return false;
-        const slot& s = slots[written % plan.slots];
-        if (s.converted != s.bands) return false;
-        const uint8_t* const bytes = slot_end(written) - (s.high - s.low);
-        uint64_t from = s.low;
-        if (plan.write_align && !s.whole) {
-            const uint64_t start = sink.aligned_from(s.low, plan.write_align);
-            // A slot short of a whole piece (from a plan that allows it) is
-            // written from its start.
-            if (start <= s.high) from = start;
-        }
-        write_piece pieces[2];
-        size_t count = 0;
-        if (from < s.high) pieces[count++] = {bytes + (from - s.low), s.high - from};
-        // The waiting head lies just above this slot's rows.
-        const bool joins = head.n && head_low == s.high;
-        if (joins) pieces[count++] = head;
-        const write_piece alone = joins ? write_piece{nullptr, 0} : head;
-        const uint64_t alone_at = head_low;
-        lock.unlock();
-        if (alone.n) sink.write_pieces(&alone, 1, alone_at);
-        if (count) sink.write_pieces(pieces, count, from);
-        lock.lock();
-        ++written;
-        head = {bytes, from - s.low};
-        head_low = s.low;
-        freed = head.n ? written - 1 : written;
-        // Only the filler waits for space, and only it is woken for it.
-        if (main_wants_freed && freed >= main_wants_freed) tell(lock);
-        return true;
+    void take(uint32_t t, uint64_t k) {
+        piece& p = piece_at(k);
+        p.owner = static_cast<int32_t>(t);
+        p.next = p.first;
+        workers[t]->piece = k;
+        ++workers[t]->unwritten;
     }
 
-    // Waits for a change, doing what work there is meanwhile: converting
-    // and, unthreaded, writing.
-    void work_or_wait(std::unique_lock<std::mutex>& lock) {
-        raise_failure();
-        if (convert_one(lock, false)) return;
-        if (!plan.threaded && write_one(lock)) return;
-        changed.wait(lock);
-    }
-
-    // Wakes the other thread, which waits for what just changed, with the
-    // mutex let go, so that it does not wake only to wait for the mutex.
-    void tell(std::unique_lock<std::mutex>& lock) {
-        lock.unlock();
-        changed.notify_all();
-        lock.lock();
-    }
-
-    // `whole`: no band joins on below this slot's rows.
-    void hand_over(std::unique_lock<std::mutex>& lock, bool whole) {
-        if (!open) return;
-        slots[filling % plan.slots].whole = whole;
-        open = false;
-        ++filling;
-        if (second_waits) tell(lock);
-        if (!plan.threaded)
-            while (write_one(lock)) {
+    // Takes the next piece nobody took whose first band has come, if any.
+    bool take_piece(uint32_t t) {
+        for (claim = std::max(claim, pieces_from); claim < pieces_from + pieces.size(); ++claim) {
+            const piece& p = piece_at(claim);
+            if (p.owner >= 0) continue;
+            if (p.first != none) {
+                take(t, claim++);
+                return true;
             }
+            // A piece no band belongs to is made by the bands above it.
+            if (p.end == none) return false;
+        }
+        return false;
     }
 
-    // The second thread: writes first, converts when there is nothing to
-    // write, and ends once every slot is written after finish, or at once
+    // One step of thread t's work: a piece of its that another thread's band
+    // made whole, written; the next band of its piece, once it has come;
+    // or, where it is done with its piece and `may_take`, the next piece.
+    // False when there was nothing to do.
+    bool step(std::unique_lock<std::mutex>& lock, uint32_t t, bool may_take) {
+        worker& w = *workers[t];
+        if (!w.ready.empty()) {
+            const uint64_t k = w.ready.back();
+            w.ready.pop_back();
+            write(lock, t, k);
+            return true;
+        }
+        if (w.piece != none) {
+            const piece& p = piece_at(w.piece);
+            if (p.next != p.end) return convert_next(lock, t);
+            w.piece = none;
+        }
+        return may_take && take_piece(t);
+    }
+
+    // Converts the next band of the piece thread t works on, if it has come
+    // and the thread has a row buffer free.
+    bool convert_next(std::unique_lock<std::mutex>& lock, uint32_t t) {
+        worker& w = *workers[t];
+        piece& p = piece_at(w.piece);
+        if (p.next >= taken || w.free_rows.empty()) return false;
+        const uint64_t n = p.next++;
+        band& b = band_at(n);
+        room& r = rooms[b.room];
+        uint8_t* rows = w.free_rows.back();
+        w.free_rows.pop_back();
+        lock.unlock();
+        conversion.convert(r.notes, r.planes.data, rows, b.count, w.scratch);
+        acquire(lock);
+        b.rows = rows;
+        b.thread = t;
+        b.converted = true;
+        free_rooms.push_back(b.room);
+        // The pieces it makes the last bytes of are written now, by the
+        // thread that took them, whose rows they hold.
+        const uint64_t first_piece = b.piece;
+        const uint64_t last_piece = piece_number(b.low);
+        // The decoder may wait for a room.
+        uint64_t who = thread_bit(0);
+        for (uint64_t k = first_piece; k <= last_piece; ++k) {
+            piece& q = piece_at(k);
+            q.converted += std::min(b.high, q.high) - std::max(b.low, q.low);
+            if (q.converted != q.high - q.low) continue;
+            if (q.owner < 0 || static_cast<uint32_t>(q.owner) == t) {
+                write(lock, t, k);
+            } else {
+                q.ready = true;
+                workers[static_cast<size_t>(q.owner)]->ready.push_back(k);
+                who |= thread_bit(static_cast<uint32_t>(q.owner));
+            }
+        }
+        tell(lock, who & ~thread_bit(t));
+        return true;
+    }
+
+    // Writes piece k, whose bytes are all converted, and lets go of what it
+    // held.
+    void write(std::unique_lock<std::mutex>& lock, uint32_t t, uint64_t k) {
+        worker& w = *workers[t];
+        const piece& p = piece_at(k);
+        w.parts.clear();
+        // Bands from the one that reaches its top down; the parts go bottom
+        // first.
+        for (uint64_t n = p.top; n < taken; ++n) {
+            const band& b = band_at(n);
+            if (b.high <= p.low) break;
+            const uint64_t from = std::max(b.low, p.low), to = std::min(b.high, p.high);
+            w.parts.push_back({b.rows + (from - b.low), to - from});
+            if (b.low <= p.low) break;
+        }
+        std::reverse(w.parts.begin(), w.parts.end());
+        const uint64_t low = p.low;
+        lock.unlock();
+        {
+            std::unique_lock<std::mutex> one_writer(writing, std::defer_lock);
+            // Another thread's write ends soon: waiting for it asleep would
+            // cost more than it takes.
+            if (place.apart()) spin_until([&] { return one_writer.try_lock(); });
+            if (!one_writer.owns_lock()) one_writer.lock();
+            sink.write_pieces(w.parts.data(), w.parts.size(), low);
+        }
+        acquire(lock);
+        piece& q = piece_at(k);
+        q.written = true;
+        ++written;
+        // Every band that belongs to it is converted: whoever took it is
+        // done with it.
+        if (q.owner >= 0) {
+            worker& owner = *workers[static_cast<size_t>(q.owner)];
+            if (owner.piece == k) owner.piece = none;
+            --owner.unwritten;
+        }
+        uint64_t freed = 0;
+        for (uint64_t n = q.top; n < taken; ++n) {
+            band& b = band_at(n);
+            if (b.high <= q.low) break;
+            if (--b.unwritten == 0) {
+                workers[b.thread]->free_rows.push_back(b.rows);
+                freed |= thread_bit(b.thread);
+            }
+            if (b.low <= q.low) break;
+        }
+        while (!pieces.empty() && pieces.front().written) {
+            pieces.pop_front();
+            ++pieces_from;
+        }
+        while (!bands.empty() && bands.front().converted && bands.front().unwritten == 0) {
+            bands.pop_front();
+            ++bands_from;
+        }
+        // Those whose row buffers came free, and the decoder, which may wait
+        // for the last piece at the end.
+        tell(lock, (freed | thread_bit(0)) & ~thread_bit(t));
+    }
+
+    // A thread other than this one: takes pieces and converts their bands
+    // as they come, until every piece is written after finish, or at once
     // when stopped.
-    void run_second() {
-        std::unique_lock<std::mutex> lock(mutex);
+    void run(uint32_t t) {
+        std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
         try {
+            equip(*workers[t]);
+            acquire(lock);
             while (!stopping) {
-                if (write_one(lock)) {
-                    place.check_waits(placed_thread::second);
+                if (step(lock, t, true)) {
+                    place.check_waits(t);
                     continue;
                 }
-                if (convert_one(lock, true)) continue;
-                if (finishing && written == filling && claimed == taken) return;
-                second_waits = true;
-                changed.wait(lock);
-                second_waits = false;
+                if (finishing && written == piece_count) return;
+                wait(lock, t);
             }
         } catch (...) {
-            if (!lock.owns_lock()) lock.lock();
-            failure = std::current_exception();
-            changed.notify_all();
+            if (!lock.owns_lock()) acquire(lock);
+            if (!failure) failure = std::current_exception();
+            stopping = true;
+            tell(lock, all_threads());
         }
     }
 
     void stop(bool finish) {
-        if (!second.joinable()) return;
         {
-            std::lock_guard<std::mutex> guard(mutex);
+            std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+            acquire(lock);
             (finish ? finishing : stopping) = true;
-            changed.notify_all();
+            tell(lock, all_threads());
         }
-        second.join();
+        for (size_t t = 1; t < workers.size(); ++t)
+            if (workers[t]->thread.joinable()) workers[t]->thread.join();
         place.give_up(false);
     }
 };
 
 band_pipeline::band_pipeline(const pipeline_plan& plan, band_converter& conversion, bmp_sink& sink)
     : s_(std::make_unique<state>(plan, conversion, sink)) {
-    // A waiting head takes a slot of its own.
-    if (s_->plan.slots < 2) s_->plan.write_align = 0;
-    if (!plan.threaded) return;
-    s_->space = new_byte_buffer(plan.slots * plan.slot_bytes);
-    s_->slots.resize(plan.slots);
-    try {
-        s_->second = std::thread([s = s_.get()] { s->run_second(); });
-    } catch (const std::system_error&) {
-        // Without it, each band is converted as it comes.
-        s_->plan.threaded = false;
-        s_->plan.slots = plan.write_align ? 2 : 1;
+    state& s = *s_;
+    if (s.in_place) {
+        s.equip(*s.workers[0]);
         return;
     }
-    s_->place.keep_apart(s_->second);
+    std::vector<std::thread*> others;
+    for (uint32_t t = 1; t < s.workers.size(); ++t) {
+        try {
+            s.workers[t]->thread = std::thread([&s, t] { s.run(t); });
+        } catch (const std::system_error&) {
+            // Without it, the others share the work.
+            s.workers.resize(t);
+            break;
+        }
+        others.push_back(&s.workers[t]->thread);
+    }
+    s.equip(*s.workers[0]);
+    if (others.empty()) return;
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.place.keep_apart(others);
 }
 
 band_pipeline::~band_pipeline() {
@@ -309,87 +525,115 @@ band_pipeline::~band_pipeline() {
 
 uint8_t* band_pipeline::room(uint64_t bytes) {
     state& s = *s_;
-    std::unique_lock<std::mutex> lock(s.mutex);
-    const uint64_t n = s.taken;
-    state::band& b = s.bands[n % s.plan.rooms];
-    while (n >= s.plan.rooms && b.converted != n - s.plan.rooms + 1) {
-        s.main_waits_room = true;
-        s.work_or_wait(lock);
+    std::unique_lock<std::mutex> lock(s.mutex, std::defer_lock);
+    acquire(lock);
+    s.raise_failure();
+    // Where every room is taken, this thread converts: the bands of its
+    // piece that have come, or those of the next piece nobody took, holding
+    // no more than two pieces.
+    while (s.free_rooms.empty()) {
+        if (!s.step(lock, 0, s.workers[0]->unwritten < 2)) s.wait(lock, 0);
+        s.raise_failure();
     }
-    s.main_waits_room = false;
+    s.decoding = s.free_rooms.back();
+    s.free_rooms.pop_back();
     lock.unlock();
-    if (b.planes.length != bytes)
-        b.planes = new_byte_buffer(bytes);
+    state::room& room = s.rooms[s.decoding];
+    if (room.planes.length != bytes)
+        room.planes = new_byte_buffer(bytes);
     else if (bytes)
-        std::memset(b.planes.data, 0, static_cast<size_t>(bytes));
-    return b.planes.data;
+        std::memset(room.planes.data, 0, static_cast<size_t>(bytes));
+    return room.planes.data;
 }
 
 void band_pipeline::take(const uint8_t* planes, uint32_t first, uint32_t rows) {
     state& s = *s_;
-    // The band's room is this thread's until the band is handed in.
-    state::band& b = s.bands[s.taken % s.plan.rooms];
-    s.conversion.note(planes, first, rows, b.notes);
-    std::unique_lock<std::mutex> lock(s.mutex);
-    s.raise_failure();
-    s.place.check_waits(placed_thread::main);
-    b.first = first;
-    b.count = rows;
-    const uint64_t offset = s.sink.offset_of(first, rows);
-    const uint64_t length = uint64_t(rows) * s.sink.row_bytes();
-    b.slot = UINT64_MAX;
-    // Only a sink that builds rows in place is asked where: one that takes writes is
-    // the writing thread's.
-    b.rows = s.in_place ? s.sink.rows_at(offset, length) : nullptr;
-    if (!b.rows) {
-        if (!s.space.data) {
-            s.space = new_byte_buffer(s.plan.slots * s.plan.slot_bytes);
-            s.slots.resize(s.plan.slots);
-        }
-        state::slot* slot = &s.slots[s.filling % s.plan.slots];
-        const bool joins = offset + length == slot->low;
-        if (s.open && (!joins || slot->high - offset > s.plan.slot_bytes)) s.hand_over(lock, !joins);
-        if (!s.open) {
-            // Threaded, the filler waits here only where the writes are
-            // the limit: it is woken once two slots are free, not one, to
-            // fill both, so that each wake serves two writes.
-            while (s.filling - s.freed >= s.plan.slots) {
-                s.main_wants_freed = s.filling - s.plan.slots + (s.plan.slots >= 3 ? 2 : 1);
-                s.work_or_wait(lock);
-            }
-            s.main_wants_freed = 0;
-            slot = &s.slots[s.filling % s.plan.slots];
-            *slot = {offset, offset + length, 0, 0, false};
-            s.open = true;
-        }
-        slot->low = offset;
-        ++slot->bands;
-        b.slot = s.filling;
-        b.rows = s.slot_end(s.filling) - (slot->high - offset);
-    }
-    ++s.taken;
-    if (s.plan.threaded) {
-        // The second thread is woken for two bands at a time: a wake costs
-        // this thread, which decodes, about as much as converting a band.
-        if (s.second_waits && s.taken - s.claimed >= 2) s.tell(lock);
+    // The room is this thread's until the band is handed in.
+    const uint32_t r = s.decoding;
+    state::room& room = s.rooms[r];
+    s.conversion.note(planes, first, rows, room.notes);
+    std::unique_lock<std::mutex> lock(s.mutex, std::defer_lock);
+    const uint64_t low = s.sink.offset_of(first, rows);
+    const uint64_t high = low + uint64_t(rows) * s.sink.row_bytes();
+    if (s.in_place || high == low) {
+        // Built where the rows lie, as they come; rows of no pixels are
+        // made of nothing.
+        if (high > low)
+            s.conversion.convert(room.notes, planes, s.sink.rows_at(low, high - low), rows,
+                                 s.workers[0]->scratch);
+        acquire(lock);
+        s.raise_failure();
+        s.free_rooms.push_back(r);
         return;
     }
-    while (s.convert_one(lock, false)) {
+    acquire(lock);
+    s.raise_failure();
+    s.place.check_waits(0);
+    const uint64_t n = s.taken;
+    state::band& b = s.bands.emplace_back();
+    b.first = first;
+    b.count = rows;
+    b.low = low;
+    b.high = high;
+    b.room = r;
+    b.piece = s.piece_number(high - 1);
+    const uint64_t last_piece = s.piece_number(low);
+    b.unwritten = static_cast<uint32_t>(last_piece - b.piece + 1);
+    // The pieces it reaches, made as the bands come; no more bands belong
+    // to those before its own.
+    while (s.pieces_from + s.pieces.size() <= last_piece) {
+        const uint64_t k = s.pieces_from + s.pieces.size();
+        const uint64_t q = s.top_piece - k;
+        state::piece& p = s.pieces.emplace_back();
+        p.low = s.sink.piece_start(q, s.plan.piece_bytes);
+        p.high = std::min(s.pixel_bytes, s.sink.piece_start(q + 1, s.plan.piece_bytes));
     }
+    for (uint64_t k = b.piece; k <= last_piece; ++k) {
+        state::piece& p = s.piece_at(k);
+        if (p.top == none) p.top = n;
+    }
+    for (s.open_from = std::max(s.open_from, s.pieces_from); s.open_from < b.piece; ++s.open_from) {
+        state::piece& p = s.piece_at(s.open_from);
+        p.end = p.first == none ? 0 : n;
+    }
+    const uint64_t own_piece = b.piece;
+    state::piece& own = s.piece_at(own_piece);
+    if (own.first == none) own.first = n;
+    ++s.taken;
+    // One thread alone converts each band as it comes; so does this one the
+    // bands of a piece it took.
+    const bool alone = s.workers.size() == 1;
+    while (s.step(lock, 0, alone)) {
+    }
+    // The thread that took its piece, or, for a piece's first band, one
+    // with nothing to do; a piece already written is gone.
+    if (alone || own_piece < s.pieces_from) return;
+    const state::piece& p = s.piece_at(own_piece);
+    if (p.owner > 0)
+        s.tell(lock, s.thread_bit(static_cast<uint32_t>(p.owner)));
+    else if (p.owner < 0 && p.first == n)
+        s.tell(lock, s.one_idle());
 }
 
 void band_pipeline::finish() {
     state& s = *s_;
     {
-        std::unique_lock<std::mutex> lock(s.mutex);
+        std::unique_lock<std::mutex> lock(s.mutex, std::defer_lock);
+        acquire(lock);
         s.raise_failure();
-        while (s.convert_one(lock, false)) {
-        }
-        s.hand_over(lock, true);
-        // Bands the second thread has begun are finished by it.
-        if (!s.plan.threaded)
-            while (s.write_one(lock)) {
+        if (!s.in_place) {
+            for (s.open_from = std::max(s.open_from, s.pieces_from);
+                 s.open_from < s.pieces_from + s.pieces.size(); ++s.open_from) {
+                state::piece& p = s.piece_at(s.open_from);
+                p.end = p.first == none ? 0 : s.taken;
             }
+            s.tell(lock, s.all_threads());
+            // What nobody took is done here; then everything is waited for.
+            while (s.written < s.piece_count) {
+                if (!s.step(lock, 0, true)) s.wait(lock, 0);
+                s.raise_failure();
+            }
+        }
     }
     s.stop(true);
     s.raise_failure();

@@ -17,8 +17,9 @@ int platform_open_read(const std::string& name);
 // count read, 0 at the end, or -1 with errno set.
 int64_t platform_read(int file, void* data, uint64_t n);
 
-// Zero-filled storage of n bytes (n > 0), or nullptr.
-void* platform_alloc_zeroed(uint64_t n);
+// Zero-filled storage of n bytes (n > 0), or nullptr; where `touch`, its
+// pages made at once, so that no first use of them waits for one.
+void* platform_alloc_zeroed(uint64_t n, bool touch = true);
 void platform_release(void* p, uint64_t n);
 // Storage of platform_alloc_zeroed from n bytes to `to` bytes (to > 0), its
 // bytes kept and any new ones zero: moved by the page tables where it can,

@@ -67,13 +67,13 @@ constexpr uint64_t mapped_from = 64 << 10;
 #endif
 }  // namespace
 
-void* platform_alloc_zeroed(uint64_t n) {
+void* platform_alloc_zeroed(uint64_t n, bool touch) {
     if (n > SIZE_MAX) return nullptr;
     if (n < mapped_from) return std::calloc(1, static_cast<size_t>(n));
     const size_t size = static_cast<size_t>(n);
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    system_fill_pages(p, size);
+    if (touch) system_fill_pages(p, size);
     return p;
 }
 
@@ -126,8 +126,9 @@ int64_t platform_write_at(int file, const void* data, uint64_t n, uint64_t offse
 }
 
 int64_t platform_write_pieces_at(int file, const write_piece* pieces, size_t count, uint64_t offset) {
-    // A few pieces at a time: the callers hand over two or three.
-    constexpr size_t most = 8;
+    // Up to 64 pieces at a time: the bands of a write, a few as a rule; the
+    // rest of more goes by the caller's next call.
+    constexpr size_t most = 64;
     iovec runs[most];
     uint64_t total = 0;
     size_t used = 0;

@@ -42,8 +42,9 @@ int64_t platform_read(int file, void* data, uint64_t n) {
     return ::_read(file, data, static_cast<unsigned>(std::min<uint64_t>(n, 1u << 30)));
 }
 
-// Large buffers come from VirtualAlloc, whose pages are zero until touched.
-void* platform_alloc_zeroed(uint64_t n) {
+// Large buffers come from VirtualAlloc, whose pages are zero until touched:
+// they are made as they are first used, whatever is asked.
+void* platform_alloc_zeroed(uint64_t n, bool) {
     if (n > SIZE_MAX) return nullptr;
     if (n < mapped_from) return std::calloc(1, static_cast<size_t>(n));
     return ::VirtualAlloc(nullptr, static_cast<size_t>(n), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);

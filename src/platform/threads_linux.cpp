@@ -1,6 +1,6 @@
 // Threads and processors on Linux: how many processors the program may
-// use, how often a thread was kept from running, and keeping two threads
-// on different processors.
+// use, how often a thread was kept from running, and keeping threads each
+// on a processor of its own.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "platform/threads.h"
 
@@ -27,54 +29,67 @@ long platform_thread_waits() {
 
 namespace {
 
-// Whether the system runs anything but this thread: the fourth field of
-// /proc/loadavg counts the threads running or ready to run, this one among
-// them (the second thread is still starting, or waiting).
-bool machine_busy() {
+// The threads running or ready to run on the machine: the fourth field of
+// /proc/loadavg, before its slash.
+unsigned threads_running() {
     char text[128] = {};
     const int file = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    if (file < 0) return true;
+    if (file < 0) return UINT_MAX;
     const ssize_t got = ::read(file, text, sizeof text - 1);
     ::close(file);
     const char* field = text;
     for (int spaces = 0; got > 0 && *field && spaces < 3; ++field) spaces += *field == ' ';
-    return std::atoi(field) > 2;
+    const int count = std::atoi(field);
+    return count > 0 ? static_cast<unsigned>(count) : UINT_MAX;
 }
 
-// Threads kept by their processor sets; the set the program had is kept
-// to be given back.
+// Threads kept by their processor sets, each to one processor; the set the
+// program had is kept to be given back.
 class affinity_control final : public processor_control {
   public:
-    bool others_running() override { return machine_busy(); }
+    unsigned running() override { return threads_running(); }
     long thread_waits() override { return platform_thread_waits(); }
 
-    bool keep_apart(std::thread& second) override {
+    bool keep_apart(const std::vector<std::thread*>& others) override {
         const int here = ::sched_getcpu();
         if (here < 0 || here >= CPU_SETSIZE || ::sched_getaffinity(0, sizeof allowed_, &allowed_) != 0)
             return false;
-        cpu_set_t elsewhere = allowed_;
-        CPU_CLR(static_cast<size_t>(here), &elsewhere);
-        if (CPU_COUNT(&elsewhere) == 0) return false;
-        cpu_set_t this_one;
-        CPU_ZERO(&this_one);
-        CPU_SET(static_cast<size_t>(here), &this_one);
+        if (static_cast<size_t>(CPU_COUNT(&allowed_)) < others.size() + 1) return false;
         main_ = ::pthread_self();
-        second_ = second.native_handle();
-        if (::pthread_setaffinity_np(second_, sizeof elsewhere, &elsewhere) != 0) return false;
-        if (::pthread_setaffinity_np(main_, sizeof this_one, &this_one) == 0) return true;
+        others_.clear();
+        // Each of the others on the next processor allowed but this one's.
+        int cpu = 0;
+        for (const std::thread* t : others) {
+            while (cpu == here || !CPU_ISSET(static_cast<size_t>(cpu), &allowed_)) ++cpu;
+            const pthread_t handle = const_cast<std::thread*>(t)->native_handle();
+            if (!pin(handle, cpu++)) {
+                let_run_anywhere(true);
+                return false;
+            }
+            others_.push_back(handle);
+        }
+        if (pin(main_, here)) return true;
         let_run_anywhere(true);
         return false;
     }
 
-    void let_run_anywhere(bool second_running) override {
-        if (second_running) ::pthread_setaffinity_np(second_, sizeof allowed_, &allowed_);
+    void let_run_anywhere(bool others_running) override {
+        if (others_running)
+            for (const pthread_t t : others_) ::pthread_setaffinity_np(t, sizeof allowed_, &allowed_);
         ::pthread_setaffinity_np(main_, sizeof allowed_, &allowed_);
     }
 
   private:
+    static bool pin(pthread_t thread, int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(static_cast<size_t>(cpu), &one);
+        return ::pthread_setaffinity_np(thread, sizeof one, &one) == 0;
+    }
+
     cpu_set_t allowed_{};
     pthread_t main_{};
-    pthread_t second_{};
+    std::vector<pthread_t> others_;
 };
 
 }  // namespace

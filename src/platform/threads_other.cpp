@@ -1,6 +1,7 @@
 // Threads and processors on POSIX systems other than Linux: as many
 // processors as the system has, and threads run wherever it puts them.
 #include <algorithm>
+#include <climits>
 #include <thread>
 
 #include "platform/threads.h"
@@ -18,9 +19,9 @@ namespace {
 // Threads run wherever the system puts them.
 class system_placement final : public processor_control {
   public:
-    bool others_running() override { return true; }
+    unsigned running() override { return UINT_MAX; }
     long thread_waits() override { return 0; }
-    bool keep_apart(std::thread&) override { return false; }
+    bool keep_apart(const std::vector<std::thread*>&) override { return false; }
     void let_run_anywhere(bool) override {}
 };
 

@@ -1,6 +1,7 @@
 // Threads and processors on Windows: threads run wherever the system puts
 // them.
 #include <algorithm>
+#include <climits>
 #include <thread>
 
 #include "platform/threads.h"
@@ -17,9 +18,9 @@ namespace {
 
 class no_control final : public processor_control {
   public:
-    bool others_running() override { return true; }
+    unsigned running() override { return UINT_MAX; }
     long thread_waits() override { return 0; }
-    bool keep_apart(std::thread&) override { return false; }
+    bool keep_apart(const std::vector<std::thread*>&) override { return false; }
     void let_run_anywhere(bool) override {}
 };
 

@@ -94,7 +94,7 @@ int convert(const std::vector<std::string>& args, const buffer_limits& limits) {
     band_conversion conversion(pic);
     const pipeline_plan plan =
         plan_pipeline(pic.bmhd, staged->row_bytes(), !staged->in_place(), platform_usable_processors(),
-                      conversion.most_band_rows(), conversion.rows_together());
+                      conversion.most_band_rows(), conversion.rows_together(), conversion.costs());
     convert_picture(in, pic, conversion, plan, *staged, true);
     // Where the old file's space must make up for the space the staged rows
     // took, the picture is converted once more, quietly, straight into it:

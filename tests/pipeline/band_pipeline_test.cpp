@@ -95,30 +95,29 @@ bytes expected(uint32_t h, uint64_t row_bytes) {
     return file;
 }
 
-pipeline_plan plan_of(uint32_t band_rows, uint64_t slot_bytes, bool threaded, uint64_t write_align = 0) {
-    const uint32_t slots = (threaded ? 3u : 1u) + (write_align ? 1u : 0u);
-    return {band_rows, 1024, slot_bytes, threaded ? 4u : 1u, slots, threaded, write_align};
+pipeline_plan plan_of(uint32_t band_rows, uint64_t piece_bytes, uint32_t threads) {
+    return {band_rows, 1024, piece_bytes, threads, threads > 1 ? 4 * threads : 1};
 }
 
 TEST(band_pipeline, every_row_lands_once_in_its_place) {
     const uint64_t row_bytes = 8;
     const struct {
         uint32_t band_rows;
-        uint64_t slot_rows;
+        uint64_t piece_bytes;
         uint32_t h;
-    } shapes[] = {{1, 1, 1}, {1, 3, 10}, {3, 3, 10}, {3, 7, 100}, {16, 16, 250}, {5, 40, 249}};
-    for (const bool threaded : {false, true}) {
+    } shapes[] = {{1, 8, 1},      {1, 24, 10},   {3, 24, 10}, {3, 56, 100},
+                  {16, 128, 250}, {5, 320, 249}, {7, 16, 200}};
+    for (const uint32_t threads : {1u, 2u, 3u}) {
         for (const bool in_place : {false, true}) {
+            if (in_place && threads > 1) continue;
             for (const auto& shape : shapes) {
-                SCOPED_TRACE(testing::Message()
-                             << (threaded ? "threaded" : "one thread") << (in_place ? ", in place" : "")
-                             << ", bands of " << shape.band_rows << ", slots of " << shape.slot_rows << ", "
-                             << shape.h << " rows");
+                SCOPED_TRACE(testing::Message() << threads << " threads" << (in_place ? ", in place" : "")
+                                                << ", bands of " << shape.band_rows << ", pieces of "
+                                                << shape.piece_bytes << ", " << shape.h << " rows");
                 recording_sink sink(row_bytes, shape.h, in_place);
                 stamping conversion(row_bytes);
-                band_pipeline pipeline(
-                    plan_of(shape.band_rows, shape.slot_rows * row_bytes, threaded && !in_place), conversion,
-                    sink);
+                band_pipeline pipeline(plan_of(shape.band_rows, shape.piece_bytes, threads), conversion,
+                                       sink);
                 decode(pipeline, shape.h, shape.band_rows);
                 pipeline.finish();
                 EXPECT_TRUE(same_bytes(sink.file, expected(shape.h, row_bytes)));
@@ -127,99 +126,79 @@ TEST(band_pipeline, every_row_lands_once_in_its_place) {
     }
 }
 
-// Aligned, every write starts at a multiple of the alignment in the file
-// (the headers before the pixels counted) but the one beside the headers,
-// and ends at one but the one at the file's end: rows that straddle a
-// multiple go out in two writes, a slot's head with the slot below it.
-TEST(band_pipeline, aligned_writes_start_and_end_at_multiples) {
-    const uint64_t align = 64;
+// Each piece of the file goes out in one write: every write starts at a
+// multiple of the piece in the file (the headers before the pixels counted)
+// but the one beside the headers, and ends at the next but the one at the
+// file's end, whether bands are smaller than a piece or reach over several.
+TEST(band_pipeline, each_piece_goes_out_in_one_write) {
+    const uint64_t piece = 64;
     const struct {
         uint64_t row_bytes;
-        uint32_t band_rows, bands_a_slot, h;
+        uint32_t band_rows, h;
     } shapes[] = {
-        {12, 2, 3, 40},  // rows across every multiple, slots of 72 bytes
-        {12, 3, 2, 41},  // a short band at the bottom
-        {10, 1, 7, 64},  // slots of 70: a multiple in each, rarely two
-        {16, 4, 1, 50},  // one band a slot, bands of a whole piece
-        {40, 1, 2, 13},  // rows longer than half a piece
-        {12, 2, 3, 3},   // within one slot, past a piece: one write
-        {2, 5, 2, 5},    // within one piece, headers included
+        {12, 2, 40},  // rows across every multiple
+        {12, 3, 41},  // a short band at the bottom
+        {10, 1, 64},  // bands of one row
+        {16, 4, 50},  // bands of a whole piece
+        {40, 3, 13},  // bands over two or three pieces
+        {12, 2, 3},   // within one piece, headers included
+        {2, 5, 5},
     };
-    for (const bool threaded : {false, true}) {
+    for (const uint32_t threads : {1u, 2u, 3u}) {
         for (const auto& shape : shapes) {
             SCOPED_TRACE(testing::Message()
-                         << (threaded ? "threaded" : "one thread") << ", rows of " << shape.row_bytes
-                         << ", bands of " << shape.band_rows << ", " << shape.h << " rows");
+                         << threads << " threads, rows of " << shape.row_bytes << ", bands of "
+                         << shape.band_rows << ", " << shape.h << " rows");
             const uint64_t pixel_bytes = shape.h * shape.row_bytes;
             recording_sink sink(shape.row_bytes, shape.h);
             stamping conversion(shape.row_bytes);
-            band_pipeline pipeline(
-                plan_of(shape.band_rows, shape.bands_a_slot * shape.band_rows * shape.row_bytes, threaded,
-                        align),
-                conversion, sink);
+            band_pipeline pipeline(plan_of(shape.band_rows, piece, threads), conversion, sink);
             decode(pipeline, shape.h, shape.band_rows);
             pipeline.finish();
             EXPECT_TRUE(same_bytes(sink.file, expected(shape.h, shape.row_bytes)));
-            ASSERT_FALSE(sink.writes.empty());
-            // Pictures within one slot: one write, from the headers on.
-            if (shape.h <= shape.bands_a_slot * shape.band_rows) EXPECT_EQ(sink.writes.size(), 1u);
+            EXPECT_EQ(sink.writes.size(), (bmp_headers_bytes + pixel_bytes - 1) / piece + 1);
             for (const auto& w : sink.writes) {
                 SCOPED_TRACE(testing::Message() << "write of " << w.from << " to " << w.to);
-                EXPECT_TRUE(w.from == 0 || (bmp_headers_bytes + w.from) % align == 0);
-                EXPECT_TRUE(w.to == pixel_bytes || (bmp_headers_bytes + w.to) % align == 0);
-                EXPECT_LE(w.pieces, 2u);
+                EXPECT_TRUE(w.from == 0 || (bmp_headers_bytes + w.from) % piece == 0);
+                EXPECT_TRUE(w.to == pixel_bytes || (bmp_headers_bytes + w.to) % piece == 0);
+                EXPECT_EQ((bmp_headers_bytes + w.from) / piece, (bmp_headers_bytes + w.to - 1) / piece);
             }
         }
     }
 }
 
-// A plan whose slots hold less than a piece still puts every row in its
-// place, writing such slots from their start.
-TEST(band_pipeline, slots_short_of_a_piece_are_written_all_the_same) {
-    for (const bool threaded : {false, true}) {
-        SCOPED_TRACE(threaded ? "threaded" : "one thread");
-        recording_sink sink(4, 100);
-        stamping conversion(4);
-        band_pipeline pipeline(plan_of(3, 3 * 4, threaded, 64), conversion, sink);
-        decode(pipeline, 100, 3);
-        pipeline.finish();
-        EXPECT_TRUE(same_bytes(sink.file, expected(100, 4)));
-    }
-}
-
-// Each thread waits for the other where that is the slower, and is woken:
-// the decoder for free slots behind a slow sink (with heads held back where
-// writes are aligned), and for a band's room behind slow conversions on the
-// second thread.
-TEST(band_pipeline, waits_for_the_slower_thread) {
+// Each thread waits for the others where they are the slower, and is woken:
+// behind a slow sink, and behind slow conversions on the other threads.
+TEST(band_pipeline, waits_for_the_slower_threads) {
     const struct {
         const char* what;
         std::chrono::milliseconds sink_delay, convert_delay;
-        uint64_t slot_bytes, align;
-    } cases[] = {{"a slow sink", std::chrono::milliseconds(2), {}, 8, 0},
-                 {"a slow sink, aligned", std::chrono::milliseconds(2), {}, 16, 16},
-                 {"slow conversions", {}, std::chrono::milliseconds(1), 16, 16}};
+        uint32_t threads;
+    } cases[] = {{"a slow sink", std::chrono::milliseconds(2), {}, 2},
+                 {"a slow sink, three threads", std::chrono::milliseconds(1), {}, 3},
+                 {"slow conversions", {}, std::chrono::milliseconds(1), 2},
+                 {"slow conversions, three threads", {}, std::chrono::milliseconds(1), 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         recording_sink sink(4, 64);
         sink.delay = c.sink_delay;
         stamping slow(4, c.convert_delay);
-        band_pipeline pipeline(plan_of(1, c.slot_bytes, true, c.align), slow, sink);
+        band_pipeline pipeline(plan_of(1, 16, c.threads), slow, sink);
         decode(pipeline, 64, 1);
         pipeline.finish();
         EXPECT_TRUE(same_bytes(sink.file, expected(64, 4)));
     }
 }
 
-// A failure on either thread ends the picture with the other thread joined
+// A failure on any thread ends the picture with the other threads joined
 // and the failure raised on the first.
-TEST(band_pipeline, raises_a_failure_of_either_thread) {
-    for (const bool threaded : {false, true}) {
-        SCOPED_TRACE(threaded ? "threaded" : "one thread");
+TEST(band_pipeline, raises_a_failure_of_any_thread) {
+    for (const uint32_t threads : {1u, 2u, 3u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
         recording_sink decoded(4, 64);
         stamping conversion(4);
         try {
-            band_pipeline pipeline(plan_of(1, 8, threaded), conversion, decoded);
+            band_pipeline pipeline(plan_of(1, 8, threads), conversion, decoded);
             decode(pipeline, 64, 1, 20);
             ADD_FAILURE() << "the decoder's failure went by";
         } catch (const failure& f) {
@@ -229,7 +208,7 @@ TEST(band_pipeline, raises_a_failure_of_either_thread) {
         recording_sink refusing(4, 64);
         refusing.throws_at_write = 3;
         try {
-            band_pipeline pipeline(plan_of(1, 8, threaded), conversion, refusing);
+            band_pipeline pipeline(plan_of(1, 8, threads), conversion, refusing);
             decode(pipeline, 64, 1);
             pipeline.finish();
             ADD_FAILURE() << "the sink's failure went by";
@@ -247,13 +226,10 @@ TEST(plan_pipeline, threads_only_where_it_pays_and_can) {
     my_bitmap_header small = large;
     small.h = 100;
     const uint64_t row = uint64_t(bmp_row_bytes(large.w));
-    EXPECT_TRUE(plan_pipeline(large, row, true, 2).threaded);
-    EXPECT_FALSE(plan_pipeline(large, row, true, 1).threaded);
-    EXPECT_FALSE(plan_pipeline(large, row, false, 2).threaded);
-    EXPECT_FALSE(plan_pipeline(small, row, true, 2).threaded);
-    const pipeline_plan plan = plan_pipeline(large, row, true, 2);
-    EXPECT_EQ(plan.slot_bytes % uint64_t(bmp_row_bytes(large.w)), 0u);
-    EXPECT_GE(plan.slot_bytes, plan.band_rows * uint64_t(bmp_row_bytes(large.w)));
+    EXPECT_GT(plan_pipeline(large, row, true, 2).threads, 1u);
+    EXPECT_EQ(plan_pipeline(large, row, true, 1).threads, 1u);
+    EXPECT_EQ(plan_pipeline(large, row, false, 2).threads, 1u);
+    EXPECT_EQ(plan_pipeline(small, row, true, 2).threads, 1u);
 }
 
 // Where rows are converted two at a time, a band holds whole pairs unless
@@ -274,29 +250,26 @@ TEST(plan_pipeline, bands_hold_whole_pairs) {
     }
 }
 
-// Writes are aligned wherever the pixels pass one piece and the sink takes
-// writes, threaded or not; slots then hold whole bands of at least a piece.
-TEST(plan_pipeline, aligns_writes_past_one_piece) {
+// Past one piece of 256 KiB, the file goes out a piece at a time; within
+// one, in one write.
+TEST(plan_pipeline, writes_a_piece_at_a_time_past_one_piece) {
     my_bitmap_header b{};
     b.nPlanes = 24;
     const struct {
         int32_t w, h;
-        bool sink_writes;
-        unsigned processors;
-        bool aligned;
-    } cases[] = {{4096, 4096, true, 2, true},   {4096, 4096, true, 1, true}, {1000, 100, true, 2, true},
-                 {4096, 4096, false, 2, false}, {100, 100, true, 2, false},  {21846, 5, true, 2, true}};
+        bool pieces;
+    } cases[] = {
+        {4096, 4096, true}, {1000, 100, true}, {100, 100, false}, {21846, 5, true}, {256, 341, false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << ", " << c.processors << " processors");
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
         b.w = static_cast<uint16_t>(std::min(c.w, 65535));
         b.h = static_cast<uint16_t>(c.h);
-        const pipeline_plan plan = plan_pipeline(b, uint64_t(bmp_row_bytes(b.w)), c.sink_writes, c.processors);
-        EXPECT_EQ(plan.write_align, c.aligned ? uint64_t{256 << 10} : 0u);
-        if (!c.aligned) continue;
-        const uint64_t band_bytes = plan.band_rows * uint64_t(bmp_row_bytes(b.w));
-        EXPECT_EQ(plan.slot_bytes % band_bytes, 0u);
-        EXPECT_GE(plan.slot_bytes, plan.write_align);
-        EXPECT_GE(plan.slots, 2u);
+        const uint64_t row = uint64_t(bmp_row_bytes(b.w));
+        const pipeline_plan plan = plan_pipeline(b, row, true, 2);
+        if (c.pieces)
+            EXPECT_EQ(plan.piece_bytes, uint64_t{256 << 10});
+        else
+            EXPECT_GE(plan.piece_bytes, bmp_headers_bytes + row * b.h);
     }
 }
 
