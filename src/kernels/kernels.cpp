@@ -6,6 +6,15 @@
 
 #include "kernels/bodies.h"
 
+// The C library's own record of the processor's features, where it keeps
+// one (glibc 2.33 on).
+#if defined(__has_include)
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define TARNWICK_SYSTEM_CPU_FEATURES 1
+#endif
+#endif
+
 namespace {
 
 processor_features detect() {
@@ -13,7 +22,13 @@ processor_features detect() {
 #if defined(TARNWICK_VECTORS)
     found.vectors = true;
 #endif
-#if defined(TARNWICK_X86_CHOICE) && defined(TARNWICK_VECTORS)
+#if defined(TARNWICK_X86_CHOICE) && defined(TARNWICK_VECTORS) && defined(TARNWICK_SYSTEM_CPU_FEATURES)
+    // What the C library found as the program started: asking the
+    // processor again costs a virtual machine tens of microseconds.
+    found.wide_registers = CPU_FEATURE_ACTIVE(AVX2);
+    found.byte_shuffle = CPU_FEATURE_ACTIVE(SSSE3);
+    found.byte_permute = CPU_FEATURE_ACTIVE(AVX512BW) && CPU_FEATURE_ACTIVE(AVX512_VBMI);
+#elif defined(TARNWICK_X86_CHOICE) && defined(TARNWICK_VECTORS)
     __builtin_cpu_init();
     found.wide_registers = __builtin_cpu_supports("avx2") != 0;
     found.byte_shuffle = __builtin_cpu_supports("ssse3") != 0;
