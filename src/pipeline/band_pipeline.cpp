@@ -200,6 +200,7 @@ struct band_pipeline::state {
     uint64_t band_bytes;  // pixel bytes of the largest band
     uint64_t top_piece;   // the file's piece that holds the last pixel byte
     uint32_t buffers;     // row buffers a thread holds
+    uint32_t batch;       // bands a sleeping thread is woken for at once
 
     std::mutex mutex;
     std::mutex writing;  // held by the one thread that writes
@@ -213,6 +214,7 @@ struct band_pipeline::state {
     uint64_t taken = 0;      // bands handed in
     uint64_t claim = 0;      // the next piece to take
     uint64_t open_from = 0;  // the first piece more bands may belong to
+    bool main_waits_room = false;
     uint64_t written = 0;
     uint64_t piece_count;
     bool finishing = false;
@@ -238,6 +240,9 @@ struct band_pipeline::state {
         // The bands of one piece, and a band that reaches into it from above.
         const uint64_t a_piece = std::min(pixel_bytes, p.piece_bytes);
         const uint64_t per_piece = band_bytes ? (a_piece + band_bytes - 1) / band_bytes + 1 : 1;
+        // A wake costs the thread that wakes another about as much as a few
+        // bands: a sleeping thread is woken for half a piece's bands at once.
+        batch = static_cast<uint32_t>(std::clamp<uint64_t>(per_piece / 2, 1, std::max(p.rooms / 2, 1u)));
         const uint64_t bands_in_all = (s.height() + p.band_rows - 1) / std::max(p.band_rows, 1u);
         buffers = static_cast<uint32_t>(std::min<uint64_t>(
             std::max(p.threads, 1u) > 1 ? 2 * per_piece + 2 : per_piece + 1, bands_in_all + 1));
@@ -291,6 +296,16 @@ struct band_pipeline::state {
     }
     static uint64_t thread_bit(uint32_t t) { return uint64_t{1} << t; }
     uint64_t all_threads() const { return (uint64_t{1} << workers.size()) - 1; }
+    // The threads whose pieces have bands come that they have not begun.
+    uint64_t owners_of_waiting_bands() {
+        uint64_t who = 0;
+        for (size_t t = 1; t < workers.size(); ++t) {
+            const worker& w = *workers[t];
+            if (w.piece != none && piece_at(w.piece).next < taken)
+                who |= thread_bit(static_cast<uint32_t>(t));
+        }
+        return who;
+    }
     // One of the threads but this one that sleeps with nothing to do, if any.
     uint64_t one_idle() const {
         for (size_t t = 1; t < workers.size(); ++t)
@@ -380,8 +395,8 @@ struct band_pipeline::state {
         // thread that took them, whose rows they hold.
         const uint64_t first_piece = b.piece;
         const uint64_t last_piece = piece_number(b.low);
-        // The decoder may wait for a room.
-        uint64_t who = thread_bit(0);
+        // The decoder, where it waits for rooms, once a few are free.
+        uint64_t who = !main_waits_room || free_rooms.size() >= batch ? thread_bit(0) : 0;
         for (uint64_t k = first_piece; k <= last_piece; ++k) {
             piece& q = piece_at(k);
             q.converted += std::min(b.high, q.high) - std::max(b.low, q.low);
@@ -532,12 +547,21 @@ uint8_t* band_pipeline::room(uint64_t bytes) {
     // piece that have come, or those of the next piece nobody took, holding
     // no more than two pieces.
     while (s.free_rooms.empty()) {
-        if (!s.step(lock, 0, s.workers[0]->unwritten < 2)) s.wait(lock, 0);
+        if (!s.step(lock, 0, s.workers[0]->unwritten < 2)) {
+            // Whoever has bands waiting is woken for them, however few.
+            s.tell(lock, s.owners_of_waiting_bands());
+            if (!s.free_rooms.empty()) break;
+            s.main_waits_room = true;
+            s.wait(lock, 0);
+            s.main_waits_room = false;
+        }
         s.raise_failure();
     }
     s.decoding = s.free_rooms.back();
     s.free_rooms.pop_back();
     lock.unlock();
+    // Cleared in one go: the decoder's own stores are short, and the room's
+    // lines may lie in another processor's cache.
     state::room& room = s.rooms[s.decoding];
     if (room.planes.length != bytes)
         room.planes = new_byte_buffer(bytes);
@@ -592,9 +616,12 @@ void band_pipeline::take(const uint8_t* planes, uint32_t first, uint32_t rows) {
         state::piece& p = s.piece_at(k);
         if (p.top == none) p.top = n;
     }
+    // Threads whose pieces no more bands belong to may finish them.
+    uint64_t closing = 0;
     for (s.open_from = std::max(s.open_from, s.pieces_from); s.open_from < b.piece; ++s.open_from) {
         state::piece& p = s.piece_at(s.open_from);
         p.end = p.first == none ? 0 : n;
+        if (p.owner > 0) closing |= s.thread_bit(static_cast<uint32_t>(p.owner));
     }
     const uint64_t own_piece = b.piece;
     state::piece& own = s.piece_at(own_piece);
@@ -605,14 +632,19 @@ void band_pipeline::take(const uint8_t* planes, uint32_t first, uint32_t rows) {
     const bool alone = s.workers.size() == 1;
     while (s.step(lock, 0, alone)) {
     }
-    // The thread that took its piece, or, for a piece's first band, one
-    // with nothing to do; a piece already written is gone.
-    if (alone || own_piece < s.pieces_from) return;
-    const state::piece& p = s.piece_at(own_piece);
-    if (p.owner > 0)
-        s.tell(lock, s.thread_bit(static_cast<uint32_t>(p.owner)));
-    else if (p.owner < 0 && p.first == n)
-        s.tell(lock, s.one_idle());
+    // The thread that took its piece, for a few of its bands at once, or,
+    // for a piece's first band, one with nothing to do; a piece already
+    // written is gone.
+    if (alone) return;
+    uint64_t who = closing;
+    if (own_piece >= s.pieces_from) {
+        const state::piece& p = s.piece_at(own_piece);
+        if (p.owner > 0 && s.taken - p.next >= s.batch)
+            who |= s.thread_bit(static_cast<uint32_t>(p.owner));
+        else if (p.owner < 0 && p.first == n)
+            who |= s.one_idle();
+    }
+    s.tell(lock, who);
 }
 
 void band_pipeline::finish() {
