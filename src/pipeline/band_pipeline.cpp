@@ -76,7 +76,7 @@ constexpr unsigned most_threads = 4;
 constexpr double write_byte = 0.11;
 constexpr double read_byte = 0.03;
 constexpr double shared = 0.75;
-constexpr double thread_start = 500e3;
+constexpr double thread_start = 700e3;
 
 // The fewest threads, up to `most`, within 5 % of the least time the
 // picture could take: reading and decoding go in order on one thread and
