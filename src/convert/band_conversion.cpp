@@ -86,16 +86,18 @@ band_costs band_conversion::costs() const {
     // A plain BODY is copied; a packed one walked run by run, twice where a
     // mask row may lie between, and then byte by byte.
     c.decode_byte = header_.compression == 0 ? 0.02 : header_.masking == 1 ? 0.6 : 0.08;
+    c.convert_pixel = palette_.ham ? 0.36 : header_.nPlanes >= 24 ? 0.16 : 0.065;
     switch (way_) {
-        case band_way::by_palette:
-            c.convert_pixel = palette_.ham ? 0.36 : header_.nPlanes >= 24 ? 0.16 : 0.065;
-            break;
+        case band_way::by_palette: break;
         case band_way::by_line:
             c.convert_pixel = 0.5;
             c.notes_bytes = sizeof(line_palettes);
             break;
         case band_way::by_box:
-            c.convert_pixel = 0.85;
+            // Which picture a box made shows only in its first rows; those
+            // the boxes took have four planes or fewer, most of the others
+            // more.
+            if (header_.nPlanes <= 4) c.convert_pixel = 0.85;
             c.notes_bytes = sizeof(box_notes);
             break;
     }
