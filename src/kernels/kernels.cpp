@@ -10,7 +10,14 @@
 // one (glibc 2.33 on).
 #if defined(__has_include)
 #if __has_include(<sys/platform/x86.h>)
+#if defined(__clang__)
+// The header is C and names bool as C does; clang's C++ knows no _Bool.
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #define TARNWICK_SYSTEM_CPU_FEATURES 1
 #endif
 #endif
