@@ -49,8 +49,8 @@ void check_peaks(const hostile (&cases)[N], bool added = true, bool piped = fals
         } else {
             write_file(dir / "x.iff", c.file);
         }
-        const run_result r =
-            run_tarnwick(dir.path(), {"x.iff"}, {.address_limit = c.needs + 64 * mib, .seconds = 20});
+        const run_result r = run_tarnwick(
+            dir.path(), {"x.iff"}, {.address_limit = c.needs + 64 * mib, .seconds = 20, .own_peak = true});
         if (feed.joinable()) feed.join();
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_LE(uint64_t(r.peak_kib) * 1024, c.needs + (added ? 8 * mib : 0));
@@ -148,7 +148,7 @@ void check_peak_of_file(const std::string& what, const fs::path& path, uint64_t 
     } else {
         fs::create_symlink(path, dir.path() / "x.iff");
     }
-    const run_result r = run_tarnwick(dir.path(), {"x.iff"}, {.seconds = 60});
+    const run_result r = run_tarnwick(dir.path(), {"x.iff"}, {.seconds = 60, .own_peak = true});
     if (feed.joinable()) feed.join();
     ::signal(SIGPIPE, was);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -345,7 +345,7 @@ TEST(resources, a_folder_that_takes_no_file_holds_no_bmp_in_memory) {
     };
     if (!close(true)) GTEST_SKIP() << "no folder that takes no file here";
     give_back_memory();
-    const run_result r = run_tarnwick(dir.path(), {"closed/x.iff"}, {.seconds = 60});
+    const run_result r = run_tarnwick(dir.path(), {"closed/x.iff"}, {.seconds = 60, .own_peak = true});
     close(false);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fs::file_size(folder / "x.iff.bmp"), 54u + uint64_t(w) * 3 * h);
@@ -410,8 +410,9 @@ TEST(resources, a_pipe_without_a_temporary_folder_holds_its_bytes_beside_the_inp
                 if (!out.write(piece.data(), in.gcount())) break;
         });
         give_back_memory();
-        const run_result r = run_tarnwick(dir.path(), {"in/x.iff"},
-                                          {.seconds = 60, .environment = {{"TMPDIR", c.temporary.string()}}});
+        const run_result r = run_tarnwick(
+            dir.path(), {"in/x.iff"},
+            {.seconds = 60, .environment = {{"TMPDIR", c.temporary.string()}}, .own_peak = true});
         feed.join();
         ::signal(SIGPIPE, was);
         if (c.closed_folder) close(false);

@@ -34,6 +34,10 @@ struct run_options {
     bool closed_in_and_out = false;   // standard input and output closed, as `<&- >&-`
     std::vector<std::pair<std::string, std::string>> environment;  // variables set for the program
     bool as_user = false;  // run by an ordinary user: the superuser hands the run to `nobody`
+    // The peak of the program alone, started by a small launcher of its
+    // own, so that none of this process's memory, which a fork copies into
+    // the count, is counted.
+    bool own_peak = false;
 };
 
 // The user a run `as_user` is handed to by the superuser, whom permissions
@@ -77,9 +81,16 @@ inline std::string from_text_mode(const std::string& raw) {
     return out;
 }
 
-// In a child: runs the program (through its runner, if any) with `args`.
-[[noreturn]] inline void exec_tarnwick(const std::vector<std::string>& args) {
+// In a child: runs the program (through its runner, if any) with `args`;
+// where `peak_report` is given, through the launcher that writes the
+// program's own peak there.
+[[noreturn]] inline void exec_tarnwick(const std::vector<std::string>& args,
+                                       const std::string& peak_report = {}) {
     std::vector<std::string> argv;
+    if (!peak_report.empty()) {
+        argv.push_back(PEAK_LAUNCHER);
+        argv.push_back(peak_report);
+    }
     if (!program_runner().empty()) argv.push_back(program_runner());
     argv.push_back(program_path());
     argv.insert(argv.end(), args.begin(), args.end());
@@ -94,6 +105,7 @@ inline run_result run_tarnwick(const fs::path& folder, const std::vector<std::st
                                const run_options& options = {}) {
     const fs::path out_file = folder / ".stdout";
     const fs::path err_file = folder / ".stderr";
+    const fs::path peak_file = folder / ".peak";
     const pid_t child = ::fork();
     if (child == 0) {
         if (::chdir(folder.c_str()) != 0) ::_exit(125);
@@ -125,7 +137,7 @@ inline run_result run_tarnwick(const fs::path& folder, const std::vector<std::st
             const rlimit limit{options.file_size_limit, options.file_size_limit};
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
-        exec_tarnwick(args);
+        exec_tarnwick(args, options.own_peak ? peak_file.string() : std::string());
     }
     int wait_status = 0;
     rusage usage{};
@@ -143,6 +155,11 @@ inline run_result run_tarnwick(const fs::path& folder, const std::vector<std::st
     if (r.status != timed_out)
         r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     r.peak_kib = usage.ru_maxrss;
+    if (options.own_peak) {
+        const bytes peak = read_file(peak_file.string());
+        r.peak_kib = std::atol(std::string(peak.begin(), peak.end()).c_str());
+        fs::remove(peak_file);
+    }
     const bytes out = read_file(out_file.string());
     const bytes err = read_file(err_file.string());
     r.out.assign(out.begin(), out.end());
