@@ -1545,14 +1545,18 @@ TEST_F(program, failures_at_the_end_leave_what_writing_by_name_would) {
     }
 }
 
+// Run by an ordinary user (the superuser hands the run to one), whom
+// permissions bind.
 TEST_F(program, a_folder_it_cannot_write_in_gets_no_file) {
     if (windows_program()) GTEST_SKIP() << "permissions are POSIX's";
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
     const ilbm_picture large = output_pictures()[0].sample;
     fs::create_directory(dir.path() / "locked");
     put("locked/in.iff", ilbm(large));
+    give_to_user(dir.path());
+    give_to_user(dir.path() / "locked");
+    give_to_user(dir.path() / "locked/in.iff");
     fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    const run_result r = run({"locked/in.iff"});
+    const run_result r = run({"locked/in.iff"}, {.as_user = true});
     EXPECT_EQ(without_line_number(r.err),
               "\nsystem_error@console_io.cpp(N): Cannot open file `locked/in.iff.bmp' in mode `wb' "
               "(Permission denied)\n");

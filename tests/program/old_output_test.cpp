@@ -397,6 +397,17 @@ ino_t inode_at(const std::string& path) {
     return st.st_ino;
 }
 
+// A file this test may not read (it runs as its user, not as the
+// superuser), read by letting itself read it for a moment.
+bytes read_unreadable(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    ::chmod(path.c_str(), st.st_mode | S_IRUSR);
+    const bytes b = read_file(path);
+    ::chmod(path.c_str(), st.st_mode & 07777);
+    return b;
+}
+
 // An old output its user may write but not read: its bytes cannot be set
 // aside, so it is never written into. With one name it is replaced in one
 // rename; with a second link the run fails before a byte is written.
@@ -423,12 +434,12 @@ TEST(old_output, that_cannot_be_read_is_renamed_over_or_left_whole) {
                       "\nsystem_error@console_io.cpp(N): Cannot read file `in.iff.bmp' to set its bytes aside "
                       "(Permission denied)\n");
             EXPECT_EQ(r.out.find("Saving as"), std::string::npos) << r.out;
-            EXPECT_TRUE(same_bytes(read_file(target), old));
-            EXPECT_TRUE(same_bytes(read_file((folder / "other link").string()), old));
+            EXPECT_TRUE(same_bytes(read_unreadable(target), old));
+            EXPECT_TRUE(same_bytes(read_unreadable((folder / "other link").string()), old));
         } else {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_NE(inode_at(target), before);
-            EXPECT_EQ(read_file(target).size(), 54u + 3012u * 1001u);
+            EXPECT_EQ(fs::file_size(target), 54u + 3012u * 1001u);
             struct stat st {};
             ::stat(target.c_str(), &st);
             EXPECT_EQ(st.st_mode & 07777, 0200u);
