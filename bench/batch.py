@@ -17,34 +17,10 @@ import argparse
 import os
 import shutil
 import statistics
-import struct
-import subprocess
 import sys
 import tempfile
-import time
 
-SUFFIXES = (".iff", ".ilbm", ".lbm", ".dct")
-
-
-def bmp_bytes_of(path):
-    with open(path, "rb") as f:
-        data = f.read(1 << 16)
-    at = data.index(b"BMHD") + 8
-    w, h = struct.unpack(">HH", data[at:at + 4])
-    return 54 + max(4, (w * 3 + 3) // 4 * 4) * h
-
-
-def timed(command, lines):
-    start = time.perf_counter()
-    child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    child.stdin.write(lines.encode())
-    child.stdin.close()
-    _, status, usage = os.wait4(child.pid, 0)
-    wall = time.perf_counter() - start
-    if status != 0:
-        raise RuntimeError(f"{command} ended with status {status}")
-    return wall, usage.ru_utime + usage.ru_stime
-
+from timing import SUFFIXES, bmp_bytes, busy_beside, picture_size, run
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -55,9 +31,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--busy", action="store_true")
     args = parser.parse_args()
-    busy = subprocess.Popen([sys.executable, "-c", "while True: pass"]) if args.busy else None
-    work = tempfile.mkdtemp(prefix="batch-")
-    try:
+    with busy_beside(args.busy) as busy, tempfile.TemporaryDirectory(prefix="batch-") as work:
         print(f"{args.rounds} rounds, {args.jobs} at a time{', beside one busy program' if busy else ''};"
               f" medians in ms; cpu is tarnwick's")
         print(f"{'folder':24} {'files':>6} {'tarnwick':>9} {'cpu':>8} {'floor':>8} {'t/floor':>8}")
@@ -71,7 +45,7 @@ def main():
             runs = {
                 "tarnwick": (["xargs", "-P", str(args.jobs), "-n", "1", args.tarnwick], "\n".join(inputs) + "\n"),
                 "floor": (["xargs", "-P", str(args.jobs), "-n", "4", args.io_floor],
-                          "".join(f"{i} {i}.bmp {bmp_bytes_of(i)} reserve\n" for i in inputs)),
+                          "".join(f"{i} {i}.bmp {bmp_bytes(*picture_size(i))} reserve\n" for i in inputs)),
             }
             results = {k: [] for k in runs}
             order = list(runs)
@@ -80,7 +54,7 @@ def main():
                     for i in inputs:
                         if os.path.exists(i + ".bmp"):
                             os.remove(i + ".bmp")
-                    figures = timed(*runs[tool])
+                    figures = run(*runs[tool])
                     if r:
                         results[tool].append(figures)
             ratio = statistics.median(t[0] / f[0] for t, f in zip(results["tarnwick"], results["floor"]))
@@ -88,11 +62,6 @@ def main():
                   f" {statistics.median(x[0] for x in results['tarnwick']) * 1e3:9.1f}"
                   f" {statistics.median(x[1] for x in results['tarnwick']) * 1e3:8.1f}"
                   f" {statistics.median(x[0] for x in results['floor']) * 1e3:8.1f} {ratio:8.3f}", flush=True)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-        if busy:
-            busy.kill()
-            busy.wait()
     return 0
 
 

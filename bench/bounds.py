@@ -32,33 +32,12 @@ import argparse
 import os
 import shutil
 import statistics
-import struct
-import subprocess
 import sys
 import tempfile
-import time
 
-SUFFIXES = (".iff", ".ilbm", ".lbm", ".dct")
+from timing import SUFFIXES, bmp_bytes, busy_beside, picture_size, run
+
 PARTS = ("none", "read", "write", "decode", "convert")
-
-
-def run(command):
-    """Wall seconds, CPU seconds and context switches of one finished command."""
-    start = time.perf_counter()
-    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(child.pid, 0)
-    wall = time.perf_counter() - start
-    if status != 0:
-        raise RuntimeError(f"{command} ended with status {status}")
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_nvcsw + usage.ru_nivcsw
-
-
-def bmhd_of(path):
-    """Width and height, from the file's BMHD."""
-    with open(path, "rb") as f:
-        data = f.read(1 << 16)
-    at = data.index(b"BMHD") + 8
-    return struct.unpack(">HH", data[at:at + 4])
 
 
 def inputs_of(paths):
@@ -81,11 +60,7 @@ def main():
     stages = os.path.join(args.bench, "stages")
     processors = len(os.sched_getaffinity(0))
 
-    busy = None
-    if args.busy:
-        busy = subprocess.Popen([sys.executable, "-c", "while True: pass"])
-    work = tempfile.mkdtemp(prefix="bounds-")
-    try:
+    with busy_beside(args.busy) as busy, tempfile.TemporaryDirectory(prefix="bounds-") as work:
         start_up = statistics.median(run([args.tarnwick])[0] for _ in range(21)) * 1e3
         print(f"{args.rounds} rounds on {processors} processors{', beside one busy program' if busy else ''};"
               f" S = {start_up:.2f} ms; t = tarnwick; times in ms")
@@ -97,13 +72,13 @@ def main():
         print(header)
         summary = {"t/floor": [], "t/bound": []}
         for path in inputs_of(args.inputs):
-            w, h = bmhd_of(path)
-            bmp_bytes = 54 + max(4, (w * 3 + 3) // 4 * 4) * h
+            w, h = picture_size(path)
+            bmp_length = bmp_bytes(w, h)
             name = os.path.basename(path)
             copy = os.path.join(work, name)
             shutil.copyfile(path, copy)
             out = copy + ".bmp"
-            commands = {"t": [args.tarnwick, copy], "floor": [io_floor, copy, out, str(bmp_bytes), "reserve"]}
+            commands = {"t": [args.tarnwick, copy], "floor": [io_floor, copy, out, str(bmp_length), "reserve"]}
             for part in PARTS:
                 commands[part] = [stages, copy, out, part]
             results = {tool: [] for tool in commands}
@@ -146,11 +121,6 @@ def main():
             print(f"files of at least 1 Mpx: median t/floor {statistics.median(summary['t/floor']):.2f},"
                   f" median t/bound {statistics.median(summary['t/bound']):.2f},"
                   f" worst t/bound {max(summary['t/bound']):.2f}")
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-        if busy:
-            busy.kill()
-            busy.wait()
     return 0
 
 

@@ -19,32 +19,10 @@ import argparse
 import os
 import shutil
 import statistics
-import struct
-import subprocess
 import sys
 import tempfile
-import time
 
-
-def run(command):
-    """Wall seconds, CPU seconds and context switches of one finished command."""
-    start = time.perf_counter()
-    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(child.pid, 0)
-    wall = time.perf_counter() - start
-    child.returncode = status
-    if status != 0:
-        raise RuntimeError(f"{command} ended with status {status}")
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_nvcsw + usage.ru_nivcsw
-
-
-def bmp_bytes_of(path):
-    """The BMP's length, from the file's BMHD."""
-    with open(path, "rb") as f:
-        data = f.read(4096)
-    at = data.index(b"BMHD") + 8
-    w, h = struct.unpack(">HH", data[at:at + 4])
-    return w * h, 54 + max(4, (w * 3 + 3) // 4 * 4) * h
+from timing import bmp_bytes, busy_beside, picture_size, run
 
 
 def main():
@@ -58,24 +36,21 @@ def main():
     parser.add_argument("--existing", action="store_true", help="replace the output the last run left")
     args = parser.parse_args()
 
-    busy = None
-    if args.busy:
-        busy = subprocess.Popen([sys.executable, "-c", "while True: pass"])
-    work = tempfile.mkdtemp(prefix="versus-")
-    try:
+    with busy_beside(args.busy) as busy, tempfile.TemporaryDirectory(prefix="versus-") as work:
         print(f"{args.rounds} rounds{', beside one busy program' if busy else ''}; medians: wall and CPU in ms,"
               f" cs = context switches; new/old and new/floor are wall, pair by pair")
         print(f"{'file':28} {'Mpx':>5} {'old wall':>9} {'new wall':>9} {'old cpu':>8} {'new cpu':>8}"
               f" {'old cs':>7} {'new cs':>7} {'new/old':>8} {'worst':>6} {'floor':>7} {'new/floor':>9}")
         for name in sorted(f for f in os.listdir(args.corpus) if f.endswith(".iff")):
-            pixels, bmp_bytes = bmp_bytes_of(os.path.join(args.corpus, name))
+            w, h = picture_size(os.path.join(args.corpus, name))
+            pixels = w * h
             copies = {}
             for tool in ("old", "new", "floor"):
                 copies[tool] = os.path.join(work, tool + "-" + name)
                 shutil.copyfile(os.path.join(args.corpus, name), copies[tool])
             commands = {"old": [args.old, copies["old"]], "new": [args.new, copies["new"]]}
             if args.io_floor:
-                commands["floor"] = [args.io_floor, copies["floor"], copies["floor"] + ".bmp", str(bmp_bytes)]
+                commands["floor"] = [args.io_floor, copies["floor"], copies["floor"] + ".bmp", str(bmp_bytes(w, h))]
             results = {tool: [] for tool in commands}
             order = list(commands)
             for r in range(args.rounds + 1):
@@ -99,11 +74,6 @@ def main():
                 to_floor = [n[0] / f[0] for n, f in zip(results["new"], results["floor"])]
                 line += f" {median('floor', 0) * 1e3:7.1f} {statistics.median(to_floor):9.2f}"
             print(line, flush=True)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-        if busy:
-            busy.kill()
-            busy.wait()
     return 0
 
 
