@@ -1,5 +1,6 @@
-// Threads and processors on POSIX systems other than Linux: as many
-// processors as the system has, and threads run wherever it puts them.
+// Threads and processors where the system alone places threads (Windows,
+// and the POSIX systems other than Linux): as many processors as the
+// system has, and threads run wherever it puts them.
 #include <algorithm>
 #include <climits>
 #include <thread>
