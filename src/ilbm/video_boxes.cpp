@@ -150,21 +150,32 @@ box_gates box_gates_of(const my_bitmap_header& b, std::optional<uint32_t> camg,
     return g;
 }
 
+namespace {
+
+// The DCTV signature: the I line of pixels 0 to 255 of a row, from the
+// row's DCTV codes.
 bool dctv_signature(const uint8_t* codes) {
     for (size_t x = 0; x < 256; ++x)
         if (((codes[x] >> 6) & 1) != signature[x]) return false;
     return true;
 }
 
+}  // namespace
+
 bool hame_palette_line(const uint8_t* bytes) {
     return std::memcmp(bytes, cookie, sizeof cookie) == 0 && (bytes[7] == reg_mode || bytes[7] == ham_mode);
 }
 
+namespace {
+
+// A row's HAM-E bytes, `width` / 2 of them, from its palette indices.
 void hame_bytes(const box_codes& codes, const uint8_t* index, size_t width, uint8_t* bytes) {
     for (size_t k = 0; k < width / 2; ++k)
         bytes[k] = static_cast<uint8_t>(codes.hame[index[2 * k]] << 4 | codes.hame[index[2 * k + 1]]);
 }
 
+// Loads a palette line's 64 colours (bytes 8 to 199) into `field`'s
+// registers and takes its mode.
 void hame_load(hame_registers& r, const uint8_t* bytes, unsigned field) {
     for (unsigned i = 0; i < 64; ++i) {
         const uint8_t* c = bytes + 8 + 3 * i;
@@ -173,8 +184,6 @@ void hame_load(hame_registers& r, const uint8_t* bytes, unsigned field) {
     r.fill[field] = static_cast<uint8_t>(r.fill[field] + 64);
     r.ham_mode = bytes[7] == ham_mode;
 }
-
-namespace {
 
 // HAM-E mode, byte by byte without a branch:
 //   colour = (colour & unchanged[b]) | set[b] | (registers[bank * 64 + (b & 63)] & pick[b])

@@ -49,16 +49,9 @@ struct box_gates {
 box_gates box_gates_of(const my_bitmap_header& b, std::optional<uint32_t> camg,
                        std::optional<uint32_t> colour_count, bool is_ham, bool line_changes);
 
-// The DCTV signature: the I line of pixels 0 to 255 of a row, from the
-// row's DCTV codes.
-bool dctv_signature(const uint8_t* codes);
-
 // A HAM-E palette line: bytes 0 to 6 the cookie, byte 7 the mode (REG or
 // HAM-E); `bytes` holds at least 8.
 bool hame_palette_line(const uint8_t* bytes);
-
-// A row's HAM-E bytes, `width` / 2 of them, from its palette indices.
-void hame_bytes(const box_codes& codes, const uint8_t* index, size_t width, uint8_t* bytes);
 
 // The HAM-E box's registers: 256 colours for each field (blue, green, red
 // in the low three bytes), where the next palette line of each field goes,
@@ -68,10 +61,6 @@ struct hame_registers {
     uint8_t fill[2];
     bool ham_mode;
 };
-
-// Loads a palette line's 64 colours (bytes 8 to 199) into `field`'s
-// registers and takes its mode.
-void hame_load(hame_registers& r, const uint8_t* bytes, unsigned field);
 
 // Scratch memory for the work on one DCTV row's samples (one every two pixels), and
 // the chroma memory: a slot a sample for each field. DCTV pictures are at
