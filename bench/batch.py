@@ -22,7 +22,6 @@ import tempfile
 
 from timing import SUFFIXES, bmp_bytes, busy_beside, picture_size, run
 
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("tarnwick")

@@ -158,7 +158,7 @@ struct band_pipeline::state {
         band_notes notes;
     };
     struct band {
-        uint32_t count = 0;             // its picture rows
+        uint32_t first = 0, count = 0;  // its picture rows
         uint64_t low = 0, high = 0;     // its pixel bytes
         uint64_t piece = 0;             // the piece it belongs to
         uint32_t room = 0;              // where its planes are, until converted
@@ -175,6 +175,7 @@ struct band_pipeline::state {
         uint64_t next = none;        // the next of them to convert
         uint64_t converted = 0;      // of its bytes
         int32_t owner = -1;          // the thread that took it
+        bool ready = false;          // all its bytes converted, for its thread to write
         bool written = false;
     };
     // A thread that converts and writes: this one is thread 0.
@@ -403,6 +404,7 @@ struct band_pipeline::state {
             if (q.owner < 0 || static_cast<uint32_t>(q.owner) == t) {
                 write(lock, t, k);
             } else {
+                q.ready = true;
                 workers[static_cast<size_t>(q.owner)]->ready.push_back(k);
                 who |= thread_bit(static_cast<uint32_t>(q.owner));
             }
@@ -593,6 +595,7 @@ void band_pipeline::take(const uint8_t* planes, uint32_t first, uint32_t rows) {
     s.place.check_waits(0);
     const uint64_t n = s.taken;
     state::band& b = s.bands.emplace_back();
+    b.first = first;
     b.count = rows;
     b.low = low;
     b.high = high;
