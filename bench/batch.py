@@ -22,6 +22,7 @@ import tempfile
 
 from timing import SUFFIXES, bmp_bytes, busy_beside, picture_size, run
 
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("tarnwick")
