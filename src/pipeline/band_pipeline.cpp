@@ -430,12 +430,14 @@ struct band_pipeline::state {
         }
         std::reverse(w.parts.begin(), w.parts.end());
         const uint64_t low = p.low;
+        // Read under the lock: another thread may give the placement up.
+        const bool apart = place.apart();
         lock.unlock();
         {
             std::unique_lock<std::mutex> one_writer(writing, std::defer_lock);
             // Another thread's write ends soon: waiting for it asleep would
             // cost more than it takes.
-            if (place.apart()) spin_until([&] { return one_writer.try_lock(); });
+            if (apart) spin_until([&] { return one_writer.try_lock(); });
             if (!one_writer.owns_lock()) one_writer.lock();
             sink.write_pieces(w.parts.data(), w.parts.size(), low);
         }
